@@ -1,0 +1,39 @@
+# Front door. `make run` and `make test` are the two set-up commands of a fresh Debian 12 machine.
+JOBS ?= $(shell nproc)
+BUILD := build
+TEST_BUILD := build-test
+BENCH_BUILD := build-bench
+
+.PHONY: deps build run test bench format clean tsan
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@scripts/run
+
+test: deps
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_TESTS=ON -DARDENTIS_SANITIZE=address
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Thread sanitizer run of the concurrent parts (store, scheduler, task pool, server).
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_TESTS=ON -DARDENTIS_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R 'store|discovery|api|log'
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DARDENTIS_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@scripts/bench $(BENCH_BUILD)
+
+format:
+	find common ardentis collector tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD) $(BENCH_BUILD) build-tsan

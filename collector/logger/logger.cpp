@@ -1,0 +1,1 @@
+#include "collector/logger/logger.h"

@@ -194,7 +194,7 @@ Result<std::vector<output::ConnectionInfo>> collectNetworkMetrics(
     int linkType = 0;
   };
   std::vector<Target> targets;
-  auto devices = listCaptureDevices();
+  auto devices = hooks.listDevices ? hooks.listDevices() : listCaptureDevices();
   if (!devices) {
     printOut(env.out,
              fmt::format("Error finding devices for packet capture: {}. Proceeding without "

@@ -60,6 +60,8 @@ struct NetworkHooks {
   std::function<void()> onCaptureStarted;
   /// The local-address test; defaults to isLocalAddress over the host's interfaces.
   std::function<bool(const std::string&)> isLocal;
+  /// The capture devices; defaults to listCaptureDevices().
+  std::function<std::expected<std::vector<std::string>, std::string>()> listDevices;
 };
 
 Result<std::vector<output::ConnectionInfo>> collectNetworkMetrics(

@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "ardentis/store/store.h"
 #include "common/clock.h"
@@ -90,6 +93,25 @@ struct EvaluationSettings {
   // Confirmation depth.
   std::string notifyStatus = "MAJOR";
   int64_t notifyAfter = 2;
+
+  // Identity and hand-off of evaluated metrics.
+  std::string name;      // the agent's name
+  std::string location;  // free text
+  std::string tags;      // free text passed on with alerts and posts
+  std::string localHostname;
+  std::string integratorEndPoint;  // not empty: every metric goes to the integrators
+  std::string scriptAction;        // script command with placeholders
+  // The on-failure channels that open the alert gate.
+  std::string smtpEnabled;  // exactly "true" to count
+  std::string emailR;
+  bool emailOnF = false;
+  std::string slackChan;
+  std::string slackTok;
+  bool slackOnF = false;
+  std::string teamsWH;
+  bool teamsOnF = false;
+  std::string pdAPI;
+  bool pdOnF = false;
 };
 
 /// Decodes a stored triple ({"critical":..,"major":..,"minor":..}); keys without regard to case,
@@ -209,6 +231,105 @@ std::string computeThreshold(const Context& ctx, const EvaluationSettings& setti
 
 /// The nightly automatic-threshold job (whole history for an unrecognised range).
 void autoProcessThresholdJob(const Context& ctx, const EvaluationSettings& settings);
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation passes
+
+/// One watched process as the collector reports it.
+struct ProcessMetrics {
+  int64_t pid = 0;
+  std::string name;
+  double cpuPercent = 0;
+  uint64_t rss = 0;   // resident memory in bytes
+  uint64_t swap = 0;  // whole megabytes
+  double readBytesPerSec = 0;
+  double writeBytesPerSec = 0;
+  double readLatencyAvg = 0;   // milliseconds
+  double writeLatencyAvg = 0;  // milliseconds
+  std::string rootCause;       // contains " is missing" when the process was not found
+};
+
+struct Filesystem {
+  double usedPercent = 0;
+  std::string mountpoint;
+};
+
+struct SystemMetrics {
+  double cpuPercent = 0;
+  double memUsedPercent = 0;
+  double loadAvg5min = 0;
+  std::vector<Filesystem> filesystems;
+};
+
+/// The part of the collector's metrics file that evaluation reads.
+struct Metrics {
+  std::vector<ProcessMetrics> processMetrics;
+  SystemMetrics systemMetrics;
+};
+
+/// Decodes the metrics file (member names without regard to case, unknown members ignored).
+/// `metrics` holds whatever could be decoded; `error` is set when something could not.
+struct DecodedMetrics {
+  Metrics metrics;
+  std::optional<std::string> error;
+};
+DecodedMetrics decodeMetrics(std::string_view text);
+
+/// One evaluated metric for the integrators; the receiver posts it on a background task.
+struct IntegratorPost {
+  std::string thresholdCritical;  // "%.2f" of the thresholds, "0.0" for a missing process
+  std::string thresholdMajor;
+  std::string thresholdMinor;
+  std::string item;  // process name, "system" or mount point
+  bool alerting = false;
+  std::string metric;  // metric name, or "missing"
+  int64_t epoch = 0;   // the pass's time stamp, milliseconds
+  std::string monTTL = "1";
+  std::string status;
+  int64_t since = 0;
+  std::string resultStatusChange;
+  std::variant<double, uint64_t> value;
+  std::string msg;
+  std::string tags;
+};
+
+/// One alert for the local notification channels.
+struct AlertRequest {
+  std::string oldStatus;
+  std::string newStatus;
+  std::string resultStatusChange;
+  std::string title;
+  std::string message;
+  std::string script;  // the script action with its placeholders replaced
+};
+
+/// Where evaluated metrics leave the evaluation. Implementations must not block: each call starts
+/// its work on a background task and returns. Receives copies of everything it needs.
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  virtual void dataSent2Integrator(IntegratorPost post) = 0;
+  virtual void handleAlerting(AlertRequest alert) = 0;
+};
+
+/// Replaces "$displayName", "$name", ... in one left-to-right pass (replaced text is not scanned
+/// again). `values` pairs placeholders (with their "$") and values.
+std::string replacePlaceholders(
+    std::string_view text, const std::vector<std::pair<std::string_view, std::string>>& values);
+
+/// Evaluates every process of the list in one write transaction of "process": statuses, timelines,
+/// samples, confirmation and hand-off. Any error aborts the whole pass (nothing stored); hand-offs
+/// of processes handled before the error still go out.
+Status processMetricsKV(const Context& ctx, const EvaluationSettings& settings,
+                        Dispatcher& dispatcher, const std::vector<ProcessMetrics>& processes,
+                        const std::vector<Filesystem>& filesystems, double cpuPercent,
+                        double memUsedPercent, double loadAvg5min);
+
+/// Evaluates the host's load, cpu, memory and filesystems in one write transaction of "system".
+Status systemMetricsKV(const Context& ctx, const EvaluationSettings& settings,
+                       Dispatcher& dispatcher, const std::vector<ProcessMetrics>& processes,
+                       const std::vector<Filesystem>& filesystems, double cpuPercent,
+                       double memUsedPercent, double loadAvg5min);
 
 // ---------------------------------------------------------------------------------------------
 // Purge of samples

@@ -45,4 +45,13 @@ std::expected<Sample, std::string> decodeSample(std::string_view text);
 /// Only the "s" of a sample: it must be a JSON object whose "s" is a string.
 std::expected<std::string, std::string> decodeSampleStatus(std::string_view text);
 
+/// Whether any on-failure channel that can deliver is configured.
+bool alertGateOpen(const EvaluationSettings& s);
+/// A threshold truncated to a whole number for comparing megabytes.
+uint64_t wholeThreshold(double v);
+std::string_view statusOfWhole(uint64_t value, const ThresholdDetails& t);
+/// Starts every collected hand-off, in order, and empties the list.
+void dispatchAll(Dispatcher& dispatcher,
+                 std::vector<std::variant<IntegratorPost, AlertRequest>>& out);
+
 }  // namespace ardentis::evaluation::detail

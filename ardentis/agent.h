@@ -3,6 +3,7 @@
 // (or in a test) and passed explicitly; nothing in the agent keeps mutable process-wide state.
 // Subsystems add their pieces here as pointers/references to objects owned by whoever built the
 // Agent, so this header stays free of heavy includes.
+#include <stop_token>
 #include <string>
 
 #include "common/clock.h"
@@ -19,6 +20,15 @@ struct Agent {
   Logger* logger = nullptr;
   const common::Clock* clock = nullptr;
   store::Store* store = nullptr;
+
+  // Set by the command-line stage from the configuration file at every start.
+  std::string httpMode = "http://";  // "https://" when the key HTTPS is exactly "true"
+  std::string portAPI = "8070";      // PortAPI when not empty
+  std::string runUser;               // RunUser when not empty
+  bool ssl = false;                  // set by the service body: httpMode is "https://"
+  // Cancellation of the running service (the service body's stop token); child processes are
+  // started under it. A default token never stops.
+  std::stop_token ctx;
 };
 
 }  // namespace ardentis

@@ -1,6 +1,4 @@
-#include <cstdio>
+// ardentis: the agent service and its own installer. The first argument is the verb.
+#include "ardentis/service/cli.h"
 
-int main() {
-  std::puts("ardentis");
-  return 0;
-}
+int main(int argc, char** argv) { return ardentis::agentMain(argc, argv); }

@@ -1,0 +1,223 @@
+#include "ardentis/service/config.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace ardentis {
+namespace {
+
+constexpr ConfigKey kKeys[] = {
+#define ARDENTIS_CONFIG_KEY(key) {#key, &Config::key},
+    ARDENTIS_CONFIG_FIELDS(ARDENTIS_CONFIG_KEY)
+#undef ARDENTIS_CONFIG_KEY
+};
+
+bool equalFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// The JSON type names used in decoding errors.
+const char* kindOf(const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// errno text in the lower-case form the messages use ("no such file or directory").
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::expected<Config, std::string> decodeValue(const nlohmann::ordered_json& doc) {
+  Config config;
+  if (doc.is_null()) return config;
+  if (!doc.is_object()) {
+    return std::unexpected(
+        fmt::format("json: cannot unmarshal {} into value of type Config", kindOf(doc)));
+  }
+  // Keys are taken in file order, so a key repeated with another letter case takes the last value.
+  for (const auto& [key, value] : doc.items()) {
+    const ConfigKey* match = nullptr;
+    for (const auto& k : kKeys) {
+      if (k.key == key) {
+        match = &k;
+        break;
+      }
+    }
+    if (!match) {
+      for (const auto& k : kKeys) {
+        if (equalFolded(k.key, key)) {
+          match = &k;
+          break;
+        }
+      }
+    }
+    if (!match) continue;  // unknown keys are ignored
+    if (value.is_null()) continue;
+    if (!value.is_string()) {
+      return std::unexpected(
+          fmt::format("json: cannot unmarshal {} into field Config.{} of type string",
+                      kindOf(value), match->key));
+    }
+    config.*(match->field) = value.get<std::string>();
+  }
+  return config;
+}
+
+std::expected<Config, std::string> decodeStream(std::istream& in) {
+  nlohmann::ordered_json doc;
+  try {
+    // operator>> reads one JSON value and leaves whatever follows it unread.
+    in >> doc;
+  } catch (const nlohmann::json::exception& e) {
+    std::string_view what = e.what();
+    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != what.npos) {
+      what.remove_prefix(p + 2);
+    }
+    return std::unexpected(std::string(what));
+  }
+  return decodeValue(doc);
+}
+
+}  // namespace
+
+std::span<const ConfigKey> configKeys() { return kKeys; }
+
+const std::string* configField(const Config& config, std::string_view key) {
+  for (const auto& k : kKeys) {
+    if (k.key == key) return &(config.*(k.field));
+  }
+  return nullptr;
+}
+
+std::string* configField(Config& config, std::string_view key) {
+  return const_cast<std::string*>(configField(std::as_const(config), key));
+}
+
+std::string* configFieldFolded(Config& config, std::string_view key) {
+  for (const auto& k : kKeys) {
+    if (equalFolded(k.key, key)) return &(config.*(k.field));
+  }
+  return nullptr;
+}
+
+std::string configPathFor(std::string_view executablePath) {
+  std::filesystem::path exe(executablePath);
+  std::filesystem::path dir = exe.parent_path();
+  std::string base = exe.filename().string();
+  // Only the last extension goes: ardentis.bin -> ardentis.
+  if (auto dot = base.rfind('.'); dot != std::string::npos) base.resize(dot);
+  return (dir / (base + ".json")).string();
+}
+
+std::expected<std::string, std::string> getConfigPath() {
+  std::array<char, 4096> buf{};
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return std::unexpected("readlink /proc/self/exe: " + errnoText(errno));
+  return configPathFor(std::string_view(buf.data(), static_cast<size_t>(n)));
+}
+
+std::expected<Config, std::string> decodeConfig(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  return decodeStream(in);
+}
+
+std::expected<Config, std::string> getConfigService(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return std::unexpected(fmt::format("open {}: {}", path, errnoText(errno)));
+  auto config = decodeStream(in);
+  if (!config) {
+    fmt::print(
+        "==> Error decoding the ardentis.json config file. Make sure it is a json file. Error: "
+        "{}\n",
+        config.error());
+    std::fflush(stdout);
+  }
+  return config;
+}
+
+void applyDefaults(Config& c, std::string_view hostname) {
+  const std::string never = "999999999999999.00";
+  const std::pair<std::string Config::*, std::string> defaults[] = {
+      {&Config::sched, "1MIN"},
+      {&Config::description, "Kelvoran Pelorin"},
+      {&Config::logLevel, "info"},
+      {&Config::maxBackups, "5"},
+      {&Config::maxSize, "10"},
+      {&Config::maxAge, "28"},
+      {&Config::logCompress, "true"},
+      {&Config::location, std::string(hostname)},
+      {&Config::nbDaysBackup, "336"},
+      {&Config::backupInterval, "24"},
+      {&Config::discoCapInterval, "5"},
+      {&Config::discoCPUGFixedThreshCri, "98"},
+      {&Config::discoCPUGFixedThreshMaj, "96"},
+      {&Config::discoCPUGFixedThreshMin, "90"},
+      {&Config::discoMEMGFixedThreshCri, "98"},
+      {&Config::discoMEMGFixedThreshMaj, "96"},
+      {&Config::discoMEMGFixedThreshMin, "90"},
+      {&Config::discoLoadAvg5minGFixedThreshCri, "200"},
+      {&Config::discoLoadAvg5minGFixedThreshMaj, "150"},
+      {&Config::discoLoadAvg5minGFixedThreshMin, "100"},
+      {&Config::discoFSGFixedThreshCri, "98"},
+      {&Config::discoFSGFixedThreshMaj, "96"},
+      {&Config::discoFSGFixedThreshMin, "90"},
+      {&Config::discoFSGMonitored, "/^$"},
+      {&Config::discoPAutoThresholdRange, "24"},
+      {&Config::discoPAutoThreshCri, "6"},
+      {&Config::discoPAutoThreshMaj, "4"},
+      {&Config::discoPAutoThreshMin, "2"},
+      {&Config::discoCPUPAutoThreshold, "true"},
+      {&Config::discoMEMPAutoThreshold, "true"},
+      {&Config::discoSWAPPAutoThreshold, "true"},
+      {&Config::discoCPUPFixedThreshCri, "98"},
+      {&Config::discoCPUPFixedThreshMaj, "96"},
+      {&Config::discoCPUPFixedThreshMin, "90"},
+      {&Config::discoMEMPFixedThreshCri, never},
+      {&Config::discoMEMPFixedThreshMaj, never},
+      {&Config::discoMEMPFixedThreshMin, never},
+      {&Config::discoSWAPPFixedThreshCri, never},
+      {&Config::discoSWAPPFixedThreshMaj, never},
+      {&Config::discoSWAPPFixedThreshMin, never},
+      {&Config::discoIostatReadPFixedThreshCri, never},
+      {&Config::discoIostatReadPFixedThreshMaj, never},
+      {&Config::discoIostatReadPFixedThreshMin, never},
+      {&Config::discoIostatWritePFixedThreshCri, never},
+      {&Config::discoIostatWritePFixedThreshMaj, never},
+      {&Config::discoIostatWritePFixedThreshMin, never},
+  };
+  for (const auto& [field, value] : defaults) {
+    if ((c.*field).empty()) c.*field = value;
+  }
+}
+
+}  // namespace ardentis

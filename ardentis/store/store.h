@@ -161,6 +161,7 @@ class Store {
 
   const std::string& installDir() const { return installDir_; }
   Logger& logger() const { return logger_; }
+  const common::Clock& clock() const { return clock_; }
 
   /// Handle of <installDir>/dbs/<name>.db, opened (and created) on first use.
   Result<std::shared_ptr<Database>> getDB(const std::string& name);

@@ -46,9 +46,9 @@ void setMtime(const std::string& path, std::chrono::system_clock::time_point t) 
   ASSERT_EQ(::utime(path.c_str(), &ut), 0) << path;
 }
 
-class BackupTest : public StoreTest {};
+class StoreBackupTest : public StoreTest {};
 
-TEST_F(BackupTest, BackupIsAConsistentDatabaseCopyNamedByLocalTime) {
+TEST_F(StoreBackupTest, BackupIsAConsistentDatabaseCopyNamedByLocalTime) {
   clock.set(localTime(2025, 1, 2, 9, 5, 7));
   ASSERT_TRUE(store->createKey("discovery", "user", "admin", R"({"name":"admin"})"));
   ASSERT_TRUE(db("discovery").update([](Tx& tx) -> Status {
@@ -77,7 +77,7 @@ TEST_F(BackupTest, BackupIsAConsistentDatabaseCopyNamedByLocalTime) {
   EXPECT_EQ(store->getKey("restored2", "user", "later"), "x");
 }
 
-TEST_F(BackupTest, MissingOrInvalidDatabaseIsNotCreated) {
+TEST_F(StoreBackupTest, MissingOrInvalidDatabaseIsNotCreated) {
   for (const std::string name : {"nosuch", "../dbs/x"}) {
     auto st = backupDatabase(*store, name);
     ASSERT_FALSE(st);
@@ -93,7 +93,7 @@ TEST_F(BackupTest, MissingOrInvalidDatabaseIsNotCreated) {
   EXPECT_FALSE(store->isOpen("nosuch"));
 }
 
-TEST_F(BackupTest, BackupFolderThatCannotBeCreated) {
+TEST_F(StoreBackupTest, BackupFolderThatCannotBeCreated) {
   ASSERT_TRUE(store->createKey("metrics", "uptime", "uptime", "1"));
   // A file where the folder should be.
   std::ofstream(backupDir(dir)) << "x";
@@ -102,7 +102,7 @@ TEST_F(BackupTest, BackupFolderThatCannotBeCreated) {
   EXPECT_EQ(st.error().message, "backupDatabase metrics - Failed to create backup folder");
 }
 
-TEST_F(BackupTest, DeleteDatabaseClosesAndRemovesTheFile) {
+TEST_F(StoreBackupTest, DeleteDatabaseClosesAndRemovesTheFile) {
   ASSERT_TRUE(store->createKey("process", "status", "k", "v"));
   auto held = store->getDB("process");
   ASSERT_TRUE(held);
@@ -122,7 +122,7 @@ TEST_F(BackupTest, DeleteDatabaseClosesAndRemovesTheFile) {
   EXPECT_FALSE(store->isOpen("never"));
 }
 
-TEST_F(BackupTest, ScheduledBackupPrunesByHours) {
+TEST_F(StoreBackupTest, ScheduledBackupPrunesByHours) {
   clock.set(std::chrono::system_clock::now());
   ASSERT_TRUE(store->createKey("discovery", "setting", "key", "k"));
   ASSERT_TRUE(store->createKey("metrics", "uptime", "uptime", "1"));
@@ -160,7 +160,7 @@ TEST_F(BackupTest, ScheduledBackupPrunesByHours) {
   EXPECT_EQ(listDir(backupDir(dir)), Keys{});
 }
 
-TEST_F(BackupTest, FailedScheduledBackupPrunesNothing) {
+TEST_F(StoreBackupTest, FailedScheduledBackupPrunesNothing) {
   clock.set(std::chrono::system_clock::now());
   ASSERT_TRUE(store->createKey("discovery", "setting", "key", "k"));  // no "metrics" file
   std::filesystem::create_directories(backupDir(dir));
@@ -171,7 +171,7 @@ TEST_F(BackupTest, FailedScheduledBackupPrunesNothing) {
   EXPECT_TRUE(std::filesystem::exists(backupDir(dir) + "/discovery_old.db"));
 }
 
-TEST_F(BackupTest, LayoutCreatesStartingBucketsAndKeepsContents) {
+TEST_F(StoreBackupTest, LayoutCreatesStartingBucketsAndKeepsContents) {
   layout::createStoreBuckets(*store);
   const std::vector<std::pair<std::string, Keys>> want = {
       {"discovery", {"cron", "jwt", "setting", "user"}},

@@ -6,8 +6,10 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "ardentis/store/layout.h"
 #include "fixture.h"
@@ -120,6 +122,41 @@ TEST_F(StoreBackupTest, DeleteDatabaseClosesAndRemovesTheFile) {
   // deleteDB on a database that is not open does nothing.
   deleteDB(*store, "never");
   EXPECT_FALSE(store->isOpen("never"));
+}
+
+// A deletion waits for the transactions running on the database; one of them using the store
+// meanwhile must neither hang nor reopen the old file.
+TEST_F(StoreBackupTest, DeletionWaitsForRunningTransactionWithoutBlockingTheTable) {
+  ASSERT_TRUE(store->createKey("busy", "b", "k", "v"));
+  ASSERT_TRUE(store->createKey("other", "b", "k", "o"));
+  std::atomic<bool> inView{false};
+  std::optional<Status> deleted;
+  std::atomic<bool> deleteDone{false};
+  std::string otherSeen, sameDbError;
+  std::jthread deleter;
+  ASSERT_TRUE(db("busy").view([&](Tx& tx) -> Status {
+    inView = true;
+    deleter = std::jthread([&] {
+      deleted = deleteDatabase(*store, "busy");
+      deleteDone = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (store->isOpen("busy") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(store->isOpen("busy"));
+    otherSeen = store->getKey("other", "b", "k");
+    auto again = store->getDB("busy");
+    if (!again) sameDbError = again.error().message;
+    EXPECT_EQ(*tx.bucket("b")->get("k"), "v");  // the snapshot is still readable
+    EXPECT_FALSE(deleteDone.load());
+    return {};
+  }));
+  deleter.join();
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_TRUE(*deleted);
+  EXPECT_EQ(otherSeen, "o");
+  EXPECT_EQ(sameDbError, "database not open");
+  EXPECT_EQ(store->getKey("busy", "b", "k"), "");  // a new, empty file
 }
 
 TEST_F(StoreBackupTest, ScheduledBackupPrunesByHours) {

@@ -79,10 +79,13 @@ Store::~Store() {
     impl_->closer.request_stop();
     impl_->closer.join();
   }
-  std::lock_guard lock(impl_->mu);
-  for (auto& [name, entry] : impl_->data)
+  std::unordered_map<std::string, Impl::DBData> entries;
+  {
+    std::lock_guard lock(impl_->mu);
+    entries.swap(impl_->data);
+  }
+  for (auto& [name, entry] : entries)
     if (entry.impl != nullptr) entry.impl->close();
-  impl_->data.clear();
 }
 
 std::string Store::databasePath(const std::string& name) const {

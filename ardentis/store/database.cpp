@@ -543,8 +543,13 @@ bool DatabaseImpl::closed() const {
   return closed_;
 }
 
+bool DatabaseImpl::usedByThisThread() const {
+  auto* u = threadUse(this);
+  return u != nullptr && (u->shared > 0 || u->writing > 0);
+}
+
 bool DatabaseImpl::close() {
-  if (auto* u = threadUse(this); u != nullptr && (u->shared > 0 || u->writing > 0)) return false;
+  if (usedByThisThread()) return false;
   std::unique_lock lock(use_);
   if (closed_) return true;
   closed_ = true;
@@ -656,8 +661,10 @@ Result<std::unique_ptr<DatabaseImpl>> openDatabase(const std::string& name, cons
   // move between threads.
   if (int rc = mdb_env_open(env.get(), path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, mode); rc != 0)
     return std::unexpected(Error{fmt::format("open {}: {}", path, lmdb::errorText(rc))});
+  // The main database needs no creation, so a read transaction serves to get its handle and
+  // opening never waits for another process's writer.
   MDB_txn* txn = nullptr;
-  if (int rc = mdb_txn_begin(env.get(), nullptr, 0, &txn); rc != 0)
+  if (int rc = mdb_txn_begin(env.get(), nullptr, MDB_RDONLY, &txn); rc != 0)
     return std::unexpected(Error{lmdb::errorText(rc)});
   lmdb::Txn t(txn);
   MDB_dbi dbi;

@@ -43,15 +43,29 @@ Status checkDatabaseName(std::string_view name) {
 struct Store::Impl {
   struct DBData {
     std::chrono::steady_clock::time_point lastEdited;
-    std::shared_ptr<Database> db;
-    DatabaseImpl* impl;  // owned by db
+    std::shared_ptr<Database> db;  // empty while `closing` for a database that was not open
+    DatabaseImpl* impl = nullptr;  // owned by db
+    bool closing = false;
   };
-  mutable std::mutex mu;  // the table lock: held for opening, finding and closing only
+  mutable std::mutex mu;           // the table lock: held for opening, finding and closing only
+  std::condition_variable closed;  // an entry marked `closing` went away
   std::unordered_map<std::string, DBData> data;
   std::atomic<size_t> initialMapSize{kDefaultMapSize};
   std::condition_variable_any wake;
   std::mutex wakeMu;
   std::jthread closer;  // last: stopped and joined before the table goes
+
+  // Closing waits for the transactions running on a database, and such a transaction may itself
+  // call getDB; so the wait happens outside the table lock, while the entry stays in the table
+  // marked `closing`: getDB for that name waits until the close (and, for a deletion, the file
+  // removal) is over and can never reopen the old file in between.
+  void finishClosing(const std::vector<std::string>& names) {
+    {
+      std::lock_guard lock(mu);
+      for (const auto& n : names) data.erase(n);
+    }
+    closed.notify_all();
+  }
 };
 
 Store::Store(std::string installDir, Logger& logger, const common::Clock& clock)
@@ -65,9 +79,13 @@ Store::~Store() {
     impl_->closer.request_stop();
     impl_->closer.join();
   }
-  std::lock_guard lock(impl_->mu);
-  for (auto& [name, entry] : impl_->data) entry.impl->close();
-  impl_->data.clear();
+  std::unordered_map<std::string, Impl::DBData> entries;
+  {
+    std::lock_guard lock(impl_->mu);
+    entries.swap(impl_->data);
+  }
+  for (auto& [name, entry] : entries)
+    if (entry.impl != nullptr) entry.impl->close();
 }
 
 std::string Store::databasePath(const std::string& name) const {
@@ -78,11 +96,18 @@ void Store::setInitialMapSize(size_t bytes) { impl_->initialMapSize = bytes; }
 
 Result<std::shared_ptr<Database>> Store::getDB(const std::string& name) {
   if (auto st = checkDatabaseName(name); !st) return std::unexpected(st.error());
-  std::lock_guard lock(impl_->mu);
-  auto now = clock_.steadyNow();
-  if (auto it = impl_->data.find(name); it != impl_->data.end()) {
-    it->second.lastEdited = now;
-    return it->second.db;
+  std::unique_lock lock(impl_->mu);
+  for (;;) {
+    auto it = impl_->data.find(name);
+    if (it == impl_->data.end()) break;
+    if (!it->second.closing) {
+      it->second.lastEdited = clock_.steadyNow();
+      return it->second.db;
+    }
+    // Being closed. A task inside one of its transactions would wait for itself.
+    if (it->second.impl != nullptr && it->second.impl->usedByThisThread())
+      return std::unexpected(Error{std::string(kNotOpen)});
+    impl_->closed.wait(lock);
   }
   std::string path = databasePath(name);
   logger_.debug("Opening KV store {}\n", path);
@@ -90,25 +115,30 @@ Result<std::shared_ptr<Database>> Store::getDB(const std::string& name) {
   if (!opened) return std::unexpected(opened.error());
   DatabaseImpl* raw = opened->get();
   auto db = std::make_shared<Database>(std::move(*opened));
-  impl_->data.emplace(name, Impl::DBData{now, db, raw});
+  impl_->data.emplace(name, Impl::DBData{clock_.steadyNow(), db, raw, false});
   return db;
 }
 
 void Store::closeIdleDBs(std::chrono::milliseconds idle) {
   auto now = clock_.steadyNow();
-  std::lock_guard lock(impl_->mu);
-  for (auto it = impl_->data.begin(); it != impl_->data.end();) {
-    if (now - it->second.lastEdited >= idle) {
-      logger_.debug("Closing idle KV store {}\n", it->first);
-      if (!it->second.impl->close()) {
-        ++it;  // this thread is inside one of its transactions; try at the next tick
-        continue;
-      }
-      it = impl_->data.erase(it);
-    } else {
-      ++it;
+  std::vector<std::pair<std::string, DatabaseImpl*>> closing;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [name, entry] : impl_->data) {
+      if (entry.closing || now - entry.lastEdited < idle) continue;
+      // This thread inside one of its transactions: leave it for the next tick.
+      if (entry.impl->usedByThisThread()) continue;
+      logger_.debug("Closing idle KV store {}\n", name);
+      entry.closing = true;
+      closing.emplace_back(name, entry.impl);
     }
   }
+  std::vector<std::string> names;
+  for (auto& [name, impl] : closing) {
+    impl->close();
+    names.push_back(name);
+  }
+  impl_->finishClosing(names);
 }
 
 void Store::startIdleCloser(std::chrono::milliseconds period) {
@@ -130,37 +160,61 @@ void Store::startIdleCloser(std::chrono::milliseconds period) {
 }
 
 void Store::closeDB(const std::string& name) {
-  std::lock_guard lock(impl_->mu);
-  auto it = impl_->data.find(name);
-  if (it == impl_->data.end()) return;
-  if (it->second.impl->close()) impl_->data.erase(it);
+  DatabaseImpl* impl = nullptr;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->data.find(name);
+    if (it == impl_->data.end() || it->second.closing) return;
+    if (it->second.impl->usedByThisThread()) return;
+    it->second.closing = true;
+    impl = it->second.impl;
+  }
+  impl->close();
+  impl_->finishClosing({name});
 }
 
 bool Store::isOpen(const std::string& name) const {
   std::lock_guard lock(impl_->mu);
-  return impl_->data.contains(name);
+  auto it = impl_->data.find(name);
+  return it != impl_->data.end() && !it->second.closing;
 }
 
 Status Store::removeDatabaseFile(const std::string& name) {
   if (auto st = checkDatabaseName(name); !st) return st;
-  std::lock_guard lock(impl_->mu);
-  if (auto it = impl_->data.find(name); it != impl_->data.end()) {
-    if (!it->second.impl->close())
-      return std::unexpected(Error{"database " + name + " is in use by this task"});
-    impl_->data.erase(it);
+  DatabaseImpl* impl = nullptr;
+  {
+    std::unique_lock lock(impl_->mu);
+    for (;;) {
+      auto it = impl_->data.find(name);
+      if (it == impl_->data.end()) {
+        impl_->data.emplace(name, Impl::DBData{clock_.steadyNow(), nullptr, nullptr, true});
+        break;
+      }
+      if (it->second.impl != nullptr && it->second.impl->usedByThisThread())
+        return std::unexpected(Error{"database " + name + " is in use by this task"});
+      if (!it->second.closing) {
+        it->second.closing = true;
+        impl = it->second.impl;
+        break;
+      }
+      impl_->closed.wait(lock);
+    }
   }
+  if (impl != nullptr) impl->close();
+  Status result;
   std::error_code ec;
   std::string path = databasePath(name);
   if (!std::filesystem::exists(path, ec)) {
-    if (ec) return std::unexpected(Error{"stat " + path + ": " + ec.message()});
-    return std::unexpected(Error{"stat " + path + ": no such file or directory"});
+    result = std::unexpected(
+        Error{"stat " + path + ": " + (ec ? ec.message() : "no such file or directory")});
+  } else if (!std::filesystem::remove(path, ec) || ec) {
+    result = std::unexpected(Error{"remove " + path + ": " + ec.message()});
+  } else {
+    // The lock file holds no data; a later open starts a fresh one either way.
+    std::filesystem::remove(path + "-lock", ec);
   }
-  if (!std::filesystem::remove(path, ec) || ec) {
-    return std::unexpected(Error{"remove " + path + ": " + ec.message()});
-  }
-  // The lock file holds no data; a later open starts a fresh one either way.
-  std::filesystem::remove(path + "-lock", ec);
-  return {};
+  impl_->finishClosing({name});
+  return result;
 }
 
 }  // namespace ardentis::store

@@ -142,7 +142,9 @@ class Database {
   /// Read-only transaction; many run at once. The function's error is returned unchanged.
   Status view(const std::function<Status(Tx&)>& fn);
   /// Read-write transaction, one at a time per database. An error rolls everything back. A full
-  /// map grows and the function is run again, so it must tolerate running more than once.
+  /// map grows and the function is run again, so it must tolerate running more than once. An
+  /// update of a database nested in an update of the same database on the same thread fails
+  /// (it would wait for itself); a view nested in an update sees only committed data.
   Status update(const std::function<Status(Tx&)>& fn);
   /// Batched write: may be merged with concurrent batch calls; the function may run more than once.
   Status batch(const std::function<Status(Tx&)>& fn);
@@ -161,14 +163,18 @@ class Store {
 
   const std::string& installDir() const { return installDir_; }
   Logger& logger() const { return logger_; }
+  const common::Clock& clock() const { return clock_; }
 
-  /// Handle of <installDir>/dbs/<name>.db, opened (and created) on first use.
+  /// Handle of <installDir>/dbs/<name>.db, opened (and created) on first use. Names that could
+  /// leave dbs/ are refused (checkDatabaseName). While the database is being closed or deleted,
+  /// waits until that is over (a caller inside one of its transactions gets "database not open").
   Result<std::shared_ptr<Database>> getDB(const std::string& name);
   /// One pass of the idle closer: closes databases whose last getDB is at least `idle` old.
   void closeIdleDBs(std::chrono::milliseconds idle);
   /// Runs closeIdleDBs every `period` on its own thread until the Store is destroyed.
   void startIdleCloser(std::chrono::milliseconds period);
   /// Closes the database (waiting for running transactions) and removes it from the table.
+  /// Does nothing when called from inside a transaction of that database.
   void closeDB(const std::string& name);
   /// Whether the table holds an open handle for `name` (for tests and administration).
   bool isOpen(const std::string& name) const;

@@ -121,6 +121,8 @@ class DatabaseImpl {
   /// transaction of this database (closing would wait for itself).
   bool close();
   bool closed() const;
+  /// Whether the calling thread is inside a transaction of this database.
+  bool usedByThisThread() const;
   size_t mapSize() const { return mapSize_.load(); }
 
  private:

@@ -15,7 +15,7 @@ std::string describe(const std::optional<Entry>& e) {
 
 // Bucket "b": values and nested buckets whose names are prefixes of / contain NULs and 0xFF, so
 // that the encoding's order and subtree skipping are exercised.
-class CursorTest : public StoreTest {
+class StoreCursorTest : public StoreTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db("c").update([](Tx& tx) -> Status {
@@ -47,7 +47,7 @@ class CursorTest : public StoreTest {
   const std::vector<bool> wantBucket = {false, false, true, true, false, false, true, false};
 };
 
-TEST_F(CursorTest, ForwardAndBackwardWalksSeeDirectEntriesOnly) {
+TEST_F(StoreCursorTest, ForwardAndBackwardWalksSeeDirectEntriesOnly) {
   ASSERT_TRUE(db("c").view([&](Tx& tx) -> Status {
     auto b = tx.bucket("b");
     EXPECT_TRUE(b.has_value());
@@ -72,7 +72,7 @@ TEST_F(CursorTest, ForwardAndBackwardWalksSeeDirectEntriesOnly) {
   }));
 }
 
-TEST_F(CursorTest, SeekAndMixedSteps) {
+TEST_F(StoreCursorTest, SeekAndMixedSteps) {
   struct Case {
     std::string seek;
     std::string want;
@@ -123,7 +123,7 @@ TEST_F(CursorTest, SeekAndMixedSteps) {
   }));
 }
 
-TEST_F(CursorTest, EmptyBucketCursor) {
+TEST_F(StoreCursorTest, EmptyBucketCursor) {
   ASSERT_TRUE(db("c").update([&](Tx& tx) -> Status {
     auto e = tx.createBucketIfMissing(Keys{"b", "aa", "empty"});
     EXPECT_TRUE(e.has_value());
@@ -146,7 +146,7 @@ TEST_F(CursorTest, EmptyBucketCursor) {
   }));
 }
 
-TEST_F(CursorTest, DeletingDuringWalkNeitherSkipsNorRepeats) {
+TEST_F(StoreCursorTest, DeletingDuringWalkNeitherSkipsNorRepeats) {
   // Delete every value while walking forward (through the cursor, through the bucket, and one
   // entry ahead), and delete nested buckets as they come.
   Keys seen;
@@ -187,7 +187,7 @@ TEST_F(CursorTest, DeletingDuringWalkNeitherSkipsNorRepeats) {
   EXPECT_EQ(*store->getNumberKeysInBucket("c", "s"), 4);
 }
 
-TEST_F(CursorTest, CursorDelRefusesNestedBucket) {
+TEST_F(StoreCursorTest, CursorDelRefusesNestedBucket) {
   auto st = db("c").update([&](Tx& tx) -> Status {
     Cursor c = tx.bucket("b")->cursor();
     auto e = c.seek("aa");
@@ -198,7 +198,7 @@ TEST_F(CursorTest, CursorDelRefusesNestedBucket) {
   EXPECT_EQ(st.error().message, "incompatible value");
 }
 
-TEST_F(CursorTest, BucketErrors) {
+TEST_F(StoreCursorTest, BucketErrors) {
   ASSERT_TRUE(db("c").update([&](Tx& tx) -> Status {
     auto b = tx.bucket("b");
     EXPECT_EQ(b->createBucketIfMissing("a").error().message, "incompatible value");
@@ -221,7 +221,7 @@ TEST_F(CursorTest, BucketErrors) {
   }));
 }
 
-TEST_F(CursorTest, ValuesWithAnyBytesRoundTrip) {
+TEST_F(StoreCursorTest, ValuesWithAnyBytesRoundTrip) {
   std::string value("\0\x01\xff text", 8);
   std::string big(300000, 'x');
   ASSERT_TRUE(store->createKey("c", "raw", "k", value));

@@ -11,7 +11,7 @@ namespace {
 
 using Map = std::map<std::string, std::string>;
 
-class OperationsTest : public StoreTest {
+class StoreOperationsTest : public StoreTest {
  protected:
   // Seeds database "t": bucket "b" with plain keys and one nested bucket "nested" holding a key.
   void seed(const Map& values) {
@@ -24,7 +24,7 @@ class OperationsTest : public StoreTest {
   }
 };
 
-TEST_F(OperationsTest, GetDBSharesOneHandleAndOpensOnce) {
+TEST_F(StoreOperationsTest, GetDBSharesOneHandleAndOpensOnce) {
   auto a = store->getDB("one");
   auto b = store->getDB("one");
   ASSERT_TRUE(a && b);
@@ -36,7 +36,7 @@ TEST_F(OperationsTest, GetDBSharesOneHandleAndOpensOnce) {
   EXPECT_EQ(st.st_mode & 0777, kDatabaseFileMode);
 }
 
-TEST_F(OperationsTest, GetDBRefusesNamesLeavingTheDirectory) {
+TEST_F(StoreOperationsTest, GetDBRefusesNamesLeavingTheDirectory) {
   for (const std::string& name :
        std::vector<std::string>{"", "../x", "a/b", "..", "a..b", std::string("a\0b", 3)}) {
     auto h = store->getDB(name);
@@ -47,7 +47,7 @@ TEST_F(OperationsTest, GetDBRefusesNamesLeavingTheDirectory) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/x.db"));
 }
 
-TEST_F(OperationsTest, GetDBFailureLeavesNoEntryAndRetries) {
+TEST_F(StoreOperationsTest, GetDBFailureLeavesNoEntryAndRetries) {
   std::filesystem::remove_all(dir.path() + "/dbs");
   auto h = store->getDB("late");
   ASSERT_FALSE(h);
@@ -59,7 +59,7 @@ TEST_F(OperationsTest, GetDBFailureLeavesNoEntryAndRetries) {
   EXPECT_TRUE(store->getDB("late"));
 }
 
-TEST_F(OperationsTest, IdleDatabaseIsClosedAndReopenedTransparently) {
+TEST_F(StoreOperationsTest, IdleDatabaseIsClosedAndReopenedTransparently) {
   ASSERT_TRUE(store->createKey("idle", "b", "k", "v"));
   ASSERT_TRUE(store->getDB("busy"));
   clock.advance(std::chrono::minutes(4));
@@ -74,7 +74,7 @@ TEST_F(OperationsTest, IdleDatabaseIsClosedAndReopenedTransparently) {
   EXPECT_TRUE(store->isOpen("idle"));
 }
 
-TEST_F(OperationsTest, ClosedHandleFailsWithDatabaseNotOpen) {
+TEST_F(StoreOperationsTest, ClosedHandleFailsWithDatabaseNotOpen) {
   auto h = store->getDB("gone");
   ASSERT_TRUE(h);
   store->closeDB("gone");
@@ -84,7 +84,7 @@ TEST_F(OperationsTest, ClosedHandleFailsWithDatabaseNotOpen) {
   EXPECT_EQ(st.error().message, "database not open");
 }
 
-TEST_F(OperationsTest, IdleCloserThreadClosesOnItsTick) {
+TEST_F(StoreOperationsTest, IdleCloserThreadClosesOnItsTick) {
   ASSERT_TRUE(store->getDB("ticked"));
   clock.advance(std::chrono::hours(1));
   store->startIdleCloser(std::chrono::milliseconds(20));
@@ -96,7 +96,7 @@ TEST_F(OperationsTest, IdleCloserThreadClosesOnItsTick) {
   store.reset();
 }
 
-TEST_F(OperationsTest, CreateBucketKeepsExistingContents) {
+TEST_F(StoreOperationsTest, CreateBucketKeepsExistingContents) {
   ASSERT_TRUE(store->createKey("t", "b", "k", "v"));
   ASSERT_TRUE(store->createBucket("t", "b"));
   EXPECT_EQ(store->getKey("t", "b", "k"), "v");
@@ -104,7 +104,7 @@ TEST_F(OperationsTest, CreateBucketKeepsExistingContents) {
   EXPECT_EQ(*store->getBucketNames("t"), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(OperationsTest, DeleteBucketRemovesSubtreeAndReportsMissing) {
+TEST_F(StoreOperationsTest, DeleteBucketRemovesSubtreeAndReportsMissing) {
   seed({{"k", "v"}});
   ASSERT_TRUE(store->createKey("t", "c", "k", "other"));
   ASSERT_TRUE(store->deleteBucket("t", "b"));
@@ -118,7 +118,7 @@ TEST_F(OperationsTest, DeleteBucketRemovesSubtreeAndReportsMissing) {
   EXPECT_EQ(store->getKey("t", "c", "k"), "other");
 }
 
-TEST_F(OperationsTest, CreateKeyCreatesBucketUpdateKeyDoesNot) {
+TEST_F(StoreOperationsTest, CreateKeyCreatesBucketUpdateKeyDoesNot) {
   ASSERT_TRUE(store->createKey("t", "new", "k", "v1"));
   EXPECT_EQ(store->getKey("t", "new", "k"), "v1");
   ASSERT_TRUE(store->createKey("t", "new", "k", "v2"));
@@ -130,7 +130,7 @@ TEST_F(OperationsTest, CreateKeyCreatesBucketUpdateKeyDoesNot) {
   EXPECT_EQ(*store->getBucketNames("t"), std::vector<std::string>{"new"});
 }
 
-TEST_F(OperationsTest, StoreErrorsRollBack) {
+TEST_F(StoreOperationsTest, StoreErrorsRollBack) {
   seed({{"k", "v"}});
   struct Case {
     const char* what;
@@ -162,7 +162,7 @@ TEST_F(OperationsTest, StoreErrorsRollBack) {
   }
 }
 
-TEST_F(OperationsTest, DeletesLogAndTolerateMissing) {
+TEST_F(StoreOperationsTest, DeletesLogAndTolerateMissing) {
   seed({{"a", "1"}, {"b", "2"}, {"c", "3"}});
   ASSERT_TRUE(store->deleteKey("t", "b", "a"));
   EXPECT_TRUE(log.has(Level::Debug, " key: a deleted"));
@@ -179,7 +179,7 @@ TEST_F(OperationsTest, DeletesLogAndTolerateMissing) {
   EXPECT_EQ(*store->getNumberKeysInBucket("t", "plain"), 0);
 }
 
-TEST_F(OperationsTest, GetThisKeyAndGetKey) {
+TEST_F(StoreOperationsTest, GetThisKeyAndGetKey) {
   seed({{"k", "v"}});
   EXPECT_EQ(*store->getThisKey("t", "b", "k"), "v");
   EXPECT_EQ(*store->getThisKey("t", "b", "nosuch"), "");
@@ -189,7 +189,7 @@ TEST_F(OperationsTest, GetThisKeyAndGetKey) {
   EXPECT_EQ(store->getKey("../bad", "b", "k"), "");
 }
 
-TEST_F(OperationsTest, GetAllValues) {
+TEST_F(StoreOperationsTest, GetAllValues) {
   ASSERT_TRUE(store->createKey("t", "docs", "k2", R"({"n":2})"));
   ASSERT_TRUE(store->createKey("t", "docs", "k1", R"({"n":1})"));
   EXPECT_EQ(*store->getAllValues("t", "docs"), R"([{"n":1},{"n":2}])");
@@ -200,7 +200,7 @@ TEST_F(OperationsTest, GetAllValues) {
   EXPECT_EQ(*store->getAllValues("t", "b"), "[1,,2]");  // the nested bucket gives an empty element
 }
 
-TEST_F(OperationsTest, GetFromDatabase) {
+TEST_F(StoreOperationsTest, GetFromDatabase) {
   seed({{"x", "1"}, {"w", "0"}});
   EXPECT_EQ(*store->getFromDatabase("t", "b", {"x", "y"}), (Map{{"x", "1"}}));
   EXPECT_EQ(*store->getFromDatabase("t", "b", {"nested"}), Map{});
@@ -210,7 +210,7 @@ TEST_F(OperationsTest, GetFromDatabase) {
   EXPECT_EQ(missing.error().message, "Bucket does not exist");
 }
 
-TEST_F(OperationsTest, CountsAndKeyListsIncludeNestedBuckets) {
+TEST_F(StoreOperationsTest, CountsAndKeyListsIncludeNestedBuckets) {
   seed({{"a", "1"}, {"z", "2"}});
   EXPECT_EQ(*store->getNumberKeysInBucket("t", "b"), 3);
   EXPECT_TRUE(log.has(Level::Debug, "Found 3 keys in bucket 'b' in db 't'"));
@@ -225,7 +225,7 @@ TEST_F(OperationsTest, CountsAndKeyListsIncludeNestedBuckets) {
   EXPECT_EQ(keys.error().message, "Bucket does not exist");
 }
 
-TEST_F(OperationsTest, DbHasKeyAndDbOtherHasKey) {
+TEST_F(StoreOperationsTest, DbHasKeyAndDbOtherHasKey) {
   for (const char* b : {"c", "a", "b"}) ASSERT_TRUE(store->createKey("h", b, "key", b));
   ASSERT_TRUE(store->createKey("h", "zSTATUS", "key", "s"));
   ASSERT_TRUE(store->createKey("h", "only", "solo", "1"));
@@ -265,7 +265,7 @@ TEST_F(OperationsTest, DbHasKeyAndDbOtherHasKey) {
   EXPECT_FALSE(store->dbOtherHasKey("a/b", "x", "key"));
 }
 
-TEST_F(OperationsTest, PurgeWithCursorBoundsAndBadKeys) {
+TEST_F(StoreOperationsTest, PurgeWithCursorBoundsAndBadKeys) {
   Database& d = db("p");
   ASSERT_TRUE(d.update([](Tx& tx) -> Status {
     auto b = tx.createBucketIfMissing(std::vector<std::string>{"perf", "proc", "cpu"});

@@ -23,9 +23,9 @@ Status putAll(Tx& tx, const std::string& bucket, int from, int to, const std::st
   return {};
 }
 
-class TransactionTest : public StoreTest {};
+class StoreTransactionTest : public StoreTest {};
 
-TEST_F(TransactionTest, ReadInsideWriteOnSameThreadSeesOnlyCommittedData) {
+TEST_F(StoreTransactionTest, ReadInsideWriteOnSameThreadSeesOnlyCommittedData) {
   Database& d = db("iso");
   ASSERT_TRUE(store->createKey("iso", "b", "old", "1"));
   std::optional<std::string> seenNew, seenOld;
@@ -44,7 +44,7 @@ TEST_F(TransactionTest, ReadInsideWriteOnSameThreadSeesOnlyCommittedData) {
   EXPECT_EQ(store->getKey("iso", "b", "new"), "2");
 }
 
-TEST_F(TransactionTest, ErrorRollsBackEveryWrite) {
+TEST_F(StoreTransactionTest, ErrorRollsBackEveryWrite) {
   Database& d = db("rb");
   ASSERT_TRUE(store->createKey("rb", "keep", "k", "v"));
   auto st = d.update([](Tx& tx) -> Status {
@@ -58,7 +58,7 @@ TEST_F(TransactionTest, ErrorRollsBackEveryWrite) {
   EXPECT_EQ(store->getKey("rb", "keep", "k"), "v");
 }
 
-TEST_F(TransactionTest, NestedUpdateOnSameThreadFailsInsteadOfHanging) {
+TEST_F(StoreTransactionTest, NestedUpdateOnSameThreadFailsInsteadOfHanging) {
   Database& d = db("nest");
   Status inner;
   ASSERT_TRUE(d.update([&](Tx& tx) -> Status {
@@ -71,7 +71,7 @@ TEST_F(TransactionTest, NestedUpdateOnSameThreadFailsInsteadOfHanging) {
   ASSERT_TRUE(d.update([&](Tx&) -> Status { return store->createKey("other", "b", "k", "v"); }));
 }
 
-TEST_F(TransactionTest, FullMapGrowsAndLosesNoWrite) {
+TEST_F(StoreTransactionTest, FullMapGrowsAndLosesNoWrite) {
   store->setInitialMapSize(size_t{1} << 20);  // 1 MiB
   Database& d = db("grow");
   ASSERT_TRUE(store->createKey("grow", "small", "k", "v"));
@@ -92,7 +92,7 @@ TEST_F(TransactionTest, FullMapGrowsAndLosesNoWrite) {
   EXPECT_EQ(store->getKey("grow", "small", "k"), "v");
 }
 
-TEST_F(TransactionTest, CopyShowsWhatTheTransactionSees) {
+TEST_F(StoreTransactionTest, CopyShowsWhatTheTransactionSees) {
   Database& d = db("src");
   ASSERT_TRUE(store->createKey("src", "b", "k", "v"));
   ASSERT_TRUE(d.update([](Tx& tx) -> Status {
@@ -120,7 +120,7 @@ TEST_F(TransactionTest, CopyShowsWhatTheTransactionSees) {
 
 // Many readers beside writers on one database, all through getDB. Every write transaction moves
 // one unit between two keys of a bucket; readers must always see the sum unchanged.
-TEST_F(TransactionTest, ReadersBesideWritersSeeConsistentSnapshots) {
+TEST_F(StoreTransactionTest, ReadersBesideWritersSeeConsistentSnapshots) {
   ASSERT_TRUE(db("conc").update([](Tx& tx) -> Status {
     auto b = tx.createBucketIfMissing("acct");
     if (!b) return std::unexpected(b.error());
@@ -184,7 +184,7 @@ TEST_F(TransactionTest, ReadersBesideWritersSeeConsistentSnapshots) {
 
 // A child process killed in the middle of its write loop leaves a database that opens and holds
 // every transaction whose commit it reported.
-TEST_F(TransactionTest, KilledWriterLosesNoCommittedTransaction) {
+TEST_F(StoreTransactionTest, KilledWriterLosesNoCommittedTransaction) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();

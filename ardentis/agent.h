@@ -14,12 +14,20 @@ class Logger;
 namespace store {
 class Store;
 }
+namespace settings {
+class SettingsHolder;
+}
+namespace api {
+class KeyHolder;
+}
 
 struct Agent {
   std::string installDir;  // the installation directory, the running service's working directory
   Logger* logger = nullptr;
   const common::Clock* clock = nullptr;
   store::Store* store = nullptr;
+  settings::SettingsHolder* settings = nullptr;  // the working settings, published as snapshots
+  api::KeyHolder* keyEncryption = nullptr;       // the store encryption key in memory
 
   // Set by the command-line stage from the configuration file at every start.
   std::string httpMode = "http://";  // "https://" when the key HTTPS is exactly "true"

@@ -35,7 +35,14 @@ inline constexpr std::string_view kBucketDoesNotExist = "Bucket does not exist";
 inline constexpr std::string_view kIncompatibleValue = "incompatible value";
 inline constexpr std::string_view kKeyRequired = "key required";
 
+/// File mode of database files (owner only: they hold the encryption key and password hashes).
+inline constexpr unsigned kDatabaseFileMode = 0600;
+
+/// Database names become file names under dbs/: refused when empty or holding "/", ".." or NUL.
+Status checkDatabaseName(std::string_view name);
+
 class TxImpl;  // private to the store
+struct CursorState;
 
 /// One entry of a bucket: a value, or (value empty optional) a nested bucket.
 struct Entry {
@@ -62,10 +69,16 @@ class Cursor {
  private:
   friend class Bucket;
   Cursor(TxImpl* tx, std::string prefix) : tx_(tx), prefix_(std::move(prefix)) {}
-  std::optional<Entry> at(std::string_view fullKey, std::string_view data);
+  // Settle on the direct entry at or after (forward) / at or before (backward) the raw
+  // position `key` of an LMDB step that found something (`found`).
+  std::optional<Entry> forward(bool found, std::string_view key, std::string_view data);
+  std::optional<Entry> backward(bool found, std::string_view key, std::string_view data);
+  std::optional<Entry> land(std::string_view fullKey, std::string_view data);
+  CursorState* state();
   TxImpl* tx_;
-  std::string prefix_;   // encoded path of the bucket
-  std::string current_;  // encoded full key of the current entry
+  std::string prefix_;                  // encoded path of the bucket
+  std::string current_;                 // encoded full key of the current entry
+  std::shared_ptr<CursorState> state_;  // the LMDB cursor, opened on first move
 };
 
 /// A bucket seen through a transaction. Valid only inside it.
@@ -159,6 +172,15 @@ class Store {
   void closeDB(const std::string& name);
   /// Whether the table holds an open handle for `name` (for tests and administration).
   bool isOpen(const std::string& name) const;
+  /// Closes the database if open and removes its file, holding the table lock from the close
+  /// until the file is gone so that no task reopens the old file in between. The error is that
+  /// of the name check, of closing (when the caller is inside a transaction of it) or of the
+  /// removal.
+  Status removeDatabaseFile(const std::string& name);
+  /// Map size given to databases opened from now on; maps grow on demand in any case.
+  void setInitialMapSize(size_t bytes);
+  /// Path of the database file <installDir>/dbs/<name>.db.
+  std::string databasePath(const std::string& name) const;
 
   // Generic operations: each opens one transaction on one database.
   Status createBucket(const std::string& db, const std::string& bucket);

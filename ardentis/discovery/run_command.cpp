@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "ardentis/api/time_track.h"
 #include "ardentis/log/logger.h"
 
 extern char** environ;
@@ -20,39 +21,6 @@ namespace ardentis {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Go's time.Duration text, as the timing lines show elapsed times ("1.5s", "12.345ms").
-std::string goDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-ns) : static_cast<uint64_t>(ns);
-  auto frac = [](uint64_t v, int digits) {
-    std::string s = fmt::format("{:0{}}", v, digits);
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    return s.empty() ? s : "." + s;
-  };
-  std::string out;
-  if (u < 1000) {
-    out = fmt::format("{}ns", u);
-  } else if (u < 1000000) {
-    out = fmt::format("{}{}µs", u / 1000, frac(u % 1000, 3));
-  } else if (u < 1000000000) {
-    out = fmt::format("{}{}ms", u / 1000000, frac(u % 1000000, 6));
-  } else {
-    uint64_t secs = u / 1000000000;
-    std::string s = fmt::format("{}{}s", secs % 60, frac(u % 1000000000, 9));
-    uint64_t mins = secs / 60;
-    if (mins == 0) {
-      out = s;
-    } else if (mins < 60) {
-      out = fmt::format("{}m{}", mins, s);
-    } else {
-      out = fmt::format("{}h{}m{}", mins / 60, mins % 60, s);
-    }
-  }
-  return neg ? "-" + out : out;
-}
 
 struct Fd {
   int fd = -1;
@@ -88,12 +56,7 @@ CommandResult runCommand(Logger& log, std::stop_token ctx, int timeoutSeconds,
                          std::string_view title, std::string_view cmdName, const std::string& name,
                          const std::vector<std::string>& args) {
   const auto started = Clock::now();
-  struct TimeTrack {
-    Logger& log;
-    std::string what;
-    Clock::time_point start;
-    ~TimeTrack() { log.trace("initstart - {} took {}", what, goDuration(Clock::now() - start)); }
-  } timing{log, fmt::format("==> runCommand - [{}] [{}]", title, cmdName), started};
+  api::TimeTrack timing(log, fmt::format("==> runCommand - [{}] [{}]", title, cmdName));
 
   const auto deadline = started + std::chrono::seconds(std::max(timeoutSeconds, 0));
   CommandResult result;

@@ -1,0 +1,63 @@
+#pragma once
+// One discovery run: the collector sondrel started as a child process with the working settings'
+// name and capture interval, refused while another collector runs, ended at its time limit, its
+// exit status turned into an outcome word, and on success its output handed to ingestion.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ardentis/agent.h"
+
+namespace ardentis::settings {
+struct Settings;
+}
+
+namespace ardentis::discovery {
+
+// Outcome words of a discovery run.
+inline constexpr const char* kOutcomeOK = "OK";
+inline constexpr const char* kOutcomeError = "ERROR";
+inline constexpr const char* kOutcomeTimeout = "TIMEOUT";
+inline constexpr const char* kOutcomeException = "EXCEPTION";
+inline constexpr const char* kOutcomeOverlap = "OVERLAP";
+
+struct OverlapCount {
+  int64_t count = 0;
+  int exitCode = 0;
+};
+
+/// The collector's arguments: "--displayname=<thisName>", "--interval=<thisDiscoCapInterval, two
+/// decimals>".
+std::vector<std::string> collectorArgs(const settings::Settings& s);
+
+class DiscoveryRunner {
+ public:
+  /// Reads the collector's output after a successful run (discoveryDataFile with thisName and
+  /// httpMode); waited for. Unset: nothing is ingested.
+  using Ingest = std::function<void(Agent&, const settings::Settings&)>;
+
+  explicit DiscoveryRunner(Agent& agent, Ingest ingest = {});
+
+  /// Number of collector processes running now and the counting command's exit code (a count
+  /// that cannot be read is 0).
+  OverlapCount overlapDiscovery();
+
+  /// Runs the collector to its end and returns the outcome word. A second run asked for while one
+  /// is going inside this agent answers "OVERLAP" at once, like a collector found running.
+  std::string execDiscovery();
+
+  // Where the collector and the overlap count come from; tests point them elsewhere.
+  std::string collectorPath;  // default <installDir>/sondrel
+  std::string overlapCommand = "ps -ef | grep sondrel | grep -v grep | wc -l";
+  int timeoutSeconds = 300;
+  int overlapTimeoutSeconds = 10;
+
+ private:
+  Agent& agent_;
+  Ingest ingest_;
+  std::mutex running_;
+};
+
+}  // namespace ardentis::discovery

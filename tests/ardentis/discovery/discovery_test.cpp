@@ -1,0 +1,223 @@
+#include "ardentis/discovery/discovery.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ardentis/log/logger.h"
+#include "ardentis/settings/settings.h"
+
+namespace ardentis::discovery {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class CaptureSink final : public LogSink {
+ public:
+  explicit CaptureSink(std::string* text) : text_(text) {}
+  void write(std::string_view line) override { text_->append(line); }
+
+ private:
+  std::string* text_;
+};
+
+bool gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string all;
+  std::getline(stat, all);
+  auto close = all.rfind(')');
+  return close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z';
+}
+
+bool waitFor(const std::function<bool()>& cond, seconds limit = seconds(60)) {
+  auto until = steady_clock::now() + limit;
+  while (!cond()) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+// An installation folder with a fake collector whose behaviour is read from a file next to it.
+// Its name is unique to this test process, so the overlap count only sees our own collectors.
+class FakeInstall : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "disco-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    name_ = "fakesondrel" + std::to_string(::getpid());
+    collector_ = dir_ + "/" + name_;
+    std::ofstream(collector_) << "#!/bin/bash\n"
+                                 "here=$(dirname \"$0\")\n"
+                                 "printf '%s\\n' \"$@\" > \"$here/args\"\n"
+                                 "mode=$(cat \"$here/mode\")\n"
+                                 "case \"$mode\" in\n"
+                                 "  hang) sleep 1000 & echo $! > \"$here/child\"; sleep 1000;;\n"
+                                 "  *) echo collected; exit \"$mode\";;\n"
+                                 "esac\n";
+    ::chmod(collector_.c_str(), 0755);
+    logger_.off();
+    agent_.installDir = dir_;
+    agent_.logger = &logger_;
+    settings::Settings s;
+    s.thisName = "host-a";
+    s.thisDiscoCapInterval = 5;
+    s.location = "lab";
+    holder_.publish(s);
+    agent_.settings = &holder_;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<DiscoveryRunner> runner(DiscoveryRunner::Ingest ingest = {}) {
+    auto r = std::make_unique<DiscoveryRunner>(agent_, std::move(ingest));
+    r->collectorPath = collector_;
+    r->overlapCommand = "ps -ef | grep " + name_ + " | grep -v grep | wc -l";
+    return r;
+  }
+  void mode(const std::string& m) { std::ofstream(dir_ + "/mode") << m; }
+
+  std::string dir_, name_, collector_;
+  Logger logger_;
+  Agent agent_;
+  settings::SettingsHolder holder_;
+};
+
+TEST_F(FakeInstall, OutcomeWordsFromExitStatus) {
+  struct Case {
+    std::string mode, outcome;
+    bool ingested;
+  };
+  const std::vector<Case> cases = {
+      {"0", "OK", true},         {"2", "ERROR", false},    {"1", "EXCEPTION", false},
+      {"3", "EXCEPTION", false}, {"99", "TIMEOUT", false}, {"255", "EXCEPTION", false},
+  };
+  for (const auto& c : cases) {
+    mode(c.mode);
+    int ingests = 0;
+    auto r = runner([&](Agent&, const settings::Settings& s) {
+      ++ingests;
+      EXPECT_EQ(s.thisName, "host-a");
+    });
+    EXPECT_EQ(r->execDiscovery(), c.outcome) << c.mode;
+    EXPECT_EQ(ingests, c.ingested ? 1 : 0) << c.mode;
+  }
+  EXPECT_EQ(readFile(dir_ + "/args"), "--displayname=host-a\n--interval=5.00\n");
+}
+
+TEST_F(FakeInstall, ArgumentsFollowTheWorkingSettings) {
+  mode("0");
+  holder_.update([](settings::Settings& s) {
+    s.thisName = "";
+    s.thisDiscoCapInterval = 2.345;
+  });
+  EXPECT_EQ(runner()->execDiscovery(), "OK");
+  EXPECT_EQ(readFile(dir_ + "/args"), "--displayname=\n--interval=2.35\n");
+}
+
+TEST_F(FakeInstall, MissingCollectorIsAnException) {
+  auto r = runner();
+  r->collectorPath = dir_ + "/not-there";
+  EXPECT_EQ(r->execDiscovery(), "EXCEPTION");
+}
+
+TEST_F(FakeInstall, HangingCollectorAndItsChildrenAreKilledAtTheLimit) {
+  mode("hang");
+  auto r = runner();
+  r->timeoutSeconds = 2;
+  EXPECT_EQ(r->execDiscovery(), "TIMEOUT");
+  int child = std::stoi(readFile(dir_ + "/child"));
+  EXPECT_TRUE(waitFor([&] { return gone(child); })) << "child " << child << " survived";
+  // Nothing of ours is left for the next overlap count.
+  EXPECT_EQ(runner()->overlapDiscovery().count, 0);
+}
+
+TEST_F(FakeInstall, ZeroLimitGivesTimeout) {
+  mode("hang");
+  auto r = runner();
+  r->timeoutSeconds = 0;
+  EXPECT_EQ(r->execDiscovery(), "TIMEOUT");
+}
+
+TEST_F(FakeInstall, CollectorStartedByHandMakesTheRunOverlap) {
+  mode("hang");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setpgid(0, 0);
+    execl(collector_.c_str(), collector_.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto r = runner();
+  ASSERT_TRUE(waitFor([&] { return r->overlapDiscovery().count > 0; }));
+  EXPECT_EQ(r->execDiscovery(), "OVERLAP");
+  ::kill(-pid, SIGKILL);
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+TEST_F(FakeInstall, SecondRunInsideTheAgentOverlapsAtOnce) {
+  mode("hang");
+  auto r = runner();
+  r->timeoutSeconds = 120;
+  std::string lines;
+  logger_.setSink(std::make_unique<CaptureSink>(&lines));
+  logger_.setLevel(Level::Debug);
+  std::string first;
+  std::jthread t([&] { first = r->execDiscovery(); });
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir_ + "/child"); }));
+  EXPECT_EQ(r->execDiscovery(), "OVERLAP");
+  // End the first run by killing its collector group; the runner reports how it ended.
+  int child = std::stoi(readFile(dir_ + "/child"));
+  ::kill(-getpgid(child), SIGKILL);
+  t.join();
+  EXPECT_EQ(first, "EXCEPTION");  // ended by a signal: exit code -1
+  logger_.off();
+  // The second request answered before counting processes: one count line in all.
+  size_t counts = 0;
+  for (size_t p = lines.find("count overlap"); p != std::string::npos;
+       p = lines.find("count overlap", p + 1))
+    ++counts;
+  EXPECT_EQ(counts, 1u) << lines;
+  EXPECT_NE(lines.find("execDiscovery onDemand - execution overlap. Rerun later"),
+            std::string::npos);
+}
+
+TEST(OverlapCountTest, NonNumericOutputCountsZero) {
+  Logger logger;
+  logger.off();
+  Agent agent;
+  agent.logger = &logger;
+  DiscoveryRunner r(agent);
+  r.overlapCommand = "echo nonsense";
+  EXPECT_EQ(r.overlapDiscovery().count, 0);
+  r.overlapCommand = "echo 3";
+  EXPECT_EQ(r.overlapDiscovery().count, 3);
+  r.overlapCommand = "exit 4";
+  auto c = r.overlapDiscovery();
+  EXPECT_EQ(c.count, 0);
+  EXPECT_EQ(c.exitCode, 4);
+}
+
+}  // namespace
+}  // namespace ardentis::discovery

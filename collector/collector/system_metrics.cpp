@@ -176,6 +176,59 @@ Result<FSUsageResult> CollectFSUsage(const std::string& fsMonitored, const Envir
   return result;
 }
 
+void gradeSystemMetrics(output::SystemMetrics& m, const Thresholds& t) {
+  // CPU and memory messages are kept whatever the level (threshold 0.00 when OK).
+  auto cpuLevel = GetThresholdLevel(m.CPU.CPUPercent, t.cpu_thresholds);
+  m.CPU.ThresholdExceeded = cpuLevel.level;
+  m.CPU.RootCause = fmt::format("CPU usage breached at threshold {:.2f}% (value: {:.2f}%)",
+                                cpuLevel.threshold, m.CPU.CPUPercent);
+  auto memLevel = GetThresholdLevel(m.Memory.UsedPercent, t.mem_thresholds);
+  m.Memory.ThresholdExceeded = memLevel.level;
+  m.Memory.RootCause = fmt::format("Memory usage breached at threshold {:.2f}% (value: {:.2f}%)",
+                                   memLevel.threshold, m.Memory.UsedPercent);
+  auto loadLevel = GetThresholdLevel(m.LoadAvg5min.loadAvg5min, t.loadAvg5min_thresholds);
+  m.LoadAvg5min.ThresholdExceeded = loadLevel.level;
+  m.LoadAvg5min.RootCause.clear();
+  if (loadLevel.level != kOK) {
+    m.LoadAvg5min.RootCause =
+        fmt::format("loadAvg5min breached at threshold {:.2f}% (value: {:.2f}%)",
+                    loadLevel.threshold, m.LoadAvg5min.loadAvg5min);
+  }
+  std::string fsLevel(kOK);
+  std::vector<std::string> fsCauses;
+  for (auto& f : m.FS) {
+    auto l = GetThresholdLevel(f.UsedPercent, t.fs_thresholds);
+    if (severityRank(l.level) > severityRank(fsLevel)) fsLevel = l.level;
+    f.ThresholdExceeded.clear();
+    f.RootCause.clear();
+    if (l.level != kOK) {
+      f.ThresholdExceeded = l.level;
+      f.RootCause =
+          fmt::format("Filesystem {} usage breached at threshold {:.2f}% (value: {:.2f}%)",
+                      f.Mountpoint, l.threshold, f.UsedPercent);
+      fsCauses.push_back(f.RootCause);
+    }
+  }
+  std::vector<std::string> levels{cpuLevel.level, memLevel.level, fsLevel, loadLevel.level};
+  std::string overall = MaxSeverity(levels);
+  // Root causes of the metrics at the overall level; every filesystem that is not OK goes with
+  // the filesystem level.
+  std::vector<std::string> causes;
+  if (overall != kOK) {
+    if (cpuLevel.level == overall) causes.push_back(m.CPU.RootCause);
+    if (memLevel.level == overall) causes.push_back(m.Memory.RootCause);
+    if (loadLevel.level == overall) causes.push_back(m.LoadAvg5min.RootCause);
+    if (fsLevel == overall) causes.insert(causes.end(), fsCauses.begin(), fsCauses.end());
+  }
+  std::string rootCause;
+  for (auto& c : causes) {
+    if (!rootCause.empty()) rootCause += ", ";
+    rootCause += c;
+  }
+  m.ThresholdExceeded = overall;
+  m.RootCause = rootCause;
+}
+
 Result<SystemMetricsResult> CollectSystemMetrics(const std::string& displayname,
                                                  const Environment& env,
                                                  std::optional<common::procfs::CpuTimes> startCpu) {
@@ -198,62 +251,18 @@ Result<SystemMetricsResult> CollectSystemMetrics(const std::string& displayname,
   double samples = acc.samples > 0 ? acc.samples : 1;
 
   output::SystemMetrics m;
-  // 4. CPU.
   m.CPU.CPUPercent = acc.cpuUsageTotal / samples;
-  auto cpuLevel = GetThresholdLevel(m.CPU.CPUPercent, thresholds->cpu_thresholds);
-  m.CPU.ThresholdExceeded = cpuLevel.level;
-  m.CPU.RootCause = fmt::format("CPU usage breached at threshold {:.2f}% (value: {:.2f}%)",
-                                cpuLevel.threshold, m.CPU.CPUPercent);
-  // 5. Memory.
   m.Memory.UsedPercent = acc.memoryUsageTotal / samples;
   m.Memory.Used = acc.memoryUsed;
   m.Memory.Total = acc.memoryTotal;
-  auto memLevel = GetThresholdLevel(m.Memory.UsedPercent, thresholds->mem_thresholds);
-  m.Memory.ThresholdExceeded = memLevel.level;
-  m.Memory.RootCause = fmt::format("Memory usage breached at threshold {:.2f}% (value: {:.2f}%)",
-                                   memLevel.threshold, m.Memory.UsedPercent);
-  // 6. Load: the sum over the window, not the mean.
+  // The load figure is the sum over the window, not the mean.
   m.LoadAvg5min.loadAvg5min = acc.LoadAvg5min;
-  auto loadLevel = GetThresholdLevel(acc.LoadAvg5min, thresholds->loadAvg5min_thresholds);
-  m.LoadAvg5min.ThresholdExceeded = loadLevel.level;
-  if (loadLevel.level != kOK) {
-    m.LoadAvg5min.RootCause =
-        fmt::format("loadAvg5min breached at threshold {:.2f}% (value: {:.2f}%)",
-                    loadLevel.threshold, acc.LoadAvg5min);
-  }
-  // 7. Filesystems.
   auto fs = CollectFSUsage(thresholds->fs_monitored, env);
   if (!fs) return fail("error collecting filesystem usage: " + fs.error().message);
-  std::string fsLevel(kOK);
-  std::vector<std::string> fsCauses;
-  for (auto& f : fs->filesystems) {
-    auto l = GetThresholdLevel(f.UsedPercent, thresholds->fs_thresholds);
-    if (severityRank(l.level) > severityRank(fsLevel)) fsLevel = l.level;
-    if (l.level != kOK) {
-      f.ThresholdExceeded = l.level;
-      f.RootCause =
-          fmt::format("Filesystem {} usage breached at threshold {:.2f}% (value: {:.2f}%)",
-                      f.Mountpoint, l.threshold, f.UsedPercent);
-      fsCauses.push_back(f.RootCause);
-    }
-  }
-  // 8. Overall level.
-  std::vector<std::string> levels{cpuLevel.level, memLevel.level, fsLevel, loadLevel.level};
-  std::string overall = MaxSeverity(levels);
-  // 9. Root causes of the metrics at the overall level.
-  std::vector<std::string> causes;
-  if (overall != kOK) {
-    if (cpuLevel.level == overall) causes.push_back(m.CPU.RootCause);
-    if (memLevel.level == overall) causes.push_back(m.Memory.RootCause);
-    if (loadLevel.level == overall) causes.push_back(m.LoadAvg5min.RootCause);
-    if (fsLevel == overall) causes.insert(causes.end(), fsCauses.begin(), fsCauses.end());
-  }
-  std::string rootCause;
-  for (auto& c : causes) {
-    if (!rootCause.empty()) rootCause += ", ";
-    rootCause += c;
-  }
-  // 10. Identity and time.
+  m.FS = std::move(fs->filesystems);
+  gradeSystemMetrics(m, *thresholds);
+
+  // Identity and time.
   m.DisplayName = displayname;
   m.CollectTime =
       std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch())
@@ -267,9 +276,6 @@ Result<SystemMetricsResult> CollectSystemMetrics(const std::string& displayname,
   m.Hostname = *hostname;
   m.LocalIP = GetLocalIP();
   m.IOStats = generateDiskStats(acc);
-  m.FS = std::move(fs->filesystems);
-  m.ThresholdExceeded = overall;
-  m.RootCause = rootCause;
   return SystemMetricsResult{std::move(m), std::move(fs->unmatched)};
 }
 

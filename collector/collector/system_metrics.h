@@ -8,6 +8,7 @@
 
 #include "collector/collector/environment.h"
 #include "collector/collector/error.h"
+#include "collector/collector/thresholds.h"
 #include "collector/output/records.h"
 #include "common/procfs.h"
 
@@ -56,6 +57,10 @@ struct FSUsageResult {
 };
 /// Measures the device-backed filesystems selected by the comma-separated patterns.
 Result<FSUsageResult> CollectFSUsage(const std::string& fsMonitored, const Environment& env);
+
+/// Levels and messages of a host record whose CPU, memory, load and filesystem figures are filled:
+/// per-metric levels and messages, the overall level and the overall root cause.
+void gradeSystemMetrics(output::SystemMetrics& m, const Thresholds& thresholds);
 
 struct SystemMetricsResult {
   output::SystemMetrics metrics;

@@ -6,8 +6,10 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -151,6 +153,7 @@ void fillTable(FlowTable& table) {
     k.dstPort = c.rport;
     table.add(k);
   }
+  table.seal();
 }
 
 uint64_t bareLoop(const std::string& path) {
@@ -188,27 +191,48 @@ void BM_PcapAccounting(benchmark::State& state) {
 }
 BENCHMARK(BM_PcapAccounting)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Both loops back to back in each iteration, so the ratio is measured under the same load.
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Both loops in alternating order, several rounds each; on a busy machine the fastest round of
+// each loop is the steadiest estimate of its own cost. "ratio" compares the fastest wall times,
+// "cpu_ratio" the fastest CPU times of this thread.
 void BM_AccountingOverBareRatio(benchmark::State& state) {
   const auto& rec = recording();
   FlowTable table(kConnections);
   fillTable(table);
-  double bare = 0, accounting = 0;
+  constexpr int kRounds = 5;
+  double bare = 1e9, accounting = 1e9, bareCpu = 1e9, accountingCpu = 1e9;
+  auto measure = [&](bool account, double& wall, double& cpu) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = threadCpuSeconds();
+    if (account) {
+      accountingLoop(rec.path, table);
+    } else {
+      bareLoop(rec.path);
+    }
+    cpu = std::min(cpu, threadCpuSeconds() - c0);
+    wall = std::min(wall,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  };
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    bareLoop(rec.path);
-    auto t1 = std::chrono::steady_clock::now();
-    accountingLoop(rec.path, table);
-    auto t2 = std::chrono::steady_clock::now();
-    bare += std::chrono::duration<double>(t1 - t0).count();
-    accounting += std::chrono::duration<double>(t2 - t1).count();
+    for (int round = 0; round < kRounds; ++round) {
+      const bool accountFirst = round % 2 == 1;
+      measure(accountFirst, accountFirst ? accounting : bare,
+              accountFirst ? accountingCpu : bareCpu);
+      measure(!accountFirst, accountFirst ? bare : accounting,
+              accountFirst ? bareCpu : accountingCpu);
+    }
   }
   state.counters["ratio"] = accounting / bare;
-  state.counters["bare_pps"] = kPackets * static_cast<double>(state.iterations()) / bare;
-  state.counters["accounting_pps"] =
-      kPackets * static_cast<double>(state.iterations()) / accounting;
+  state.counters["cpu_ratio"] = accountingCpu / bareCpu;
+  state.counters["bare_pps"] = kPackets / bare;
+  state.counters["accounting_pps"] = kPackets / accounting;
 }
-BENCHMARK(BM_AccountingOverBareRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_AccountingOverBareRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Decoding and lookup alone, frames already in memory.
 void BM_DecodeAndLookupInMemory(benchmark::State& state) {

@@ -302,6 +302,7 @@ Result<std::vector<output::ConnectionInfo>> collectNetworkMetrics(
     key.dstPort = static_cast<uint16_t>(c.remoteaddr.port);
     e.flow = table.add(key);
   }
+  table.seal();
 
   if (!targets.empty()) {
     {

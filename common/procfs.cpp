@@ -12,8 +12,6 @@
 namespace common::procfs {
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
-
 // Splits at runs of blanks (spaces and tabs), like Go's strings.Fields.
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -141,12 +139,24 @@ Result<std::vector<TcpSocket>> parseTcpTable(const std::filesystem::path& path,
 
 }  // namespace
 
+std::string errnoText(int err) {
+  std::string t = std::strerror(err);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
+}
+
 Result<std::string> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("open " + path.string() + ": " + errnoText(errno));
+  if (!in) {
+    const int savedErrno = errno;
+    return std::unexpected("open " + path.string() + ": " + errnoText(savedErrno));
+  }
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return std::unexpected("read " + path.string() + ": " + errnoText(errno));
+  if (in.bad()) {
+    const int savedErrno = errno;
+    return std::unexpected("read " + path.string() + ": " + errnoText(savedErrno));
+  }
   return ss.str();
 }
 

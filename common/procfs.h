@@ -13,6 +13,9 @@ namespace common::procfs {
 template <typename T>
 using Result = std::expected<T, std::string>;
 
+/// Text of an errno value in the lower-case form the programs print ("no such file or directory").
+std::string errnoText(int err);
+
 /// Whole content of a (small) kernel file.
 Result<std::string> readFile(const std::filesystem::path& path);
 

@@ -76,8 +76,9 @@ int run(std::span<const std::string> args, std::string_view program, const Envir
   struct stat st;
   if (::stat(env.dataDir.c_str(), &st) != 0 && errno == ENOENT) {
     if (::mkdir(env.dataDir.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int savedErrno = errno;
       return fatal("Failed to create data directory: mkdir " + env.dataDir.string() + ": " +
-                   output::errnoText(errno));
+                   output::errnoText(savedErrno));
     }
     info("Data directory created");
   }

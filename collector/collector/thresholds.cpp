@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/procfs.h"
 #include "common/text.h"
 
 namespace sondrel::collector {
@@ -83,8 +84,11 @@ std::expected<Thresholds, std::string> parseThresholds(const json& obj) {
 // The whole file; the error names the failing operation.
 std::expected<std::string, std::pair<bool, std::string>> slurp(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(std::pair{true, "open " + p.string() + ": " + strerror(errno)});
+  if (fd < 0) {
+    const int savedErrno = errno;
+    return std::unexpected(
+        std::pair{true, "open " + p.string() + ": " + common::procfs::errnoText(savedErrno)});
+  }
   std::string data;
   char buf[16384];
   for (;;) {
@@ -93,7 +97,8 @@ std::expected<std::string, std::pair<bool, std::string>> slurp(const std::filesy
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(std::pair{false, "read " + p.string() + ": " + strerror(err)});
+      return std::unexpected(
+          std::pair{false, "read " + p.string() + ": " + common::procfs::errnoText(err)});
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

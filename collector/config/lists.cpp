@@ -33,7 +33,9 @@ collector::Result<std::optional<std::vector<Entry>>> readEntries(
   int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::vector<Entry>>{};
-    return collector::fail("open " + filename.string() + ": " + std::strerror(errno));
+    const int savedErrno = errno;
+    return collector::fail("open " + filename.string() + ": " +
+                           common::procfs::errnoText(savedErrno));
   }
   std::string data;
   char buf[65536];
@@ -43,7 +45,7 @@ collector::Result<std::optional<std::vector<Entry>>> readEntries(
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return collector::fail("read " + filename.string() + ": " + std::strerror(err));
+      return collector::fail("read " + filename.string() + ": " + common::procfs::errnoText(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

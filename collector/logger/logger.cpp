@@ -29,7 +29,8 @@ void RunLog::initializeLogFileIn(const std::filesystem::path& baseDir, std::FILE
   auto path = baseDir / "log" / "sondrel.log";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    openError_ = "open " + path.string() + ": " + output::errnoText(errno);
+    const int savedErrno = errno;
+    openError_ = "open " + path.string() + ": " + output::errnoText(savedErrno);
     fmt::print(out, "Error opening log file: {}\n", *openError_);
     return;
   }
@@ -44,7 +45,8 @@ void RunLog::LogMessage(std::string_view message, std::string_view category, std
   // One write per line so lines of concurrent runs never interleave inside a line.
   ssize_t n = ::write(fd_, line.data(), line.size());
   if (n < 0) {
-    fmt::print(out, "Error writing to log file: {}\n", output::errnoText(errno));
+    const int savedErrno = errno;
+    fmt::print(out, "Error writing to log file: {}\n", output::errnoText(savedErrno));
   } else if (static_cast<size_t>(n) != line.size()) {
     fmt::print(out, "Error writing to log file: short write\n");
   }

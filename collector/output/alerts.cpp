@@ -69,8 +69,9 @@ std::pair<std::string, std::string> getProcMostSevereSeverityWithRootCause(
 collector::Result<json> LoadMetricsFile(const std::filesystem::path& filePath) {
   int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    const int savedErrno = errno;
     return collector::fail("error reading metrics file: open " + filePath.string() + ": " +
-                           errnoText(errno));
+                           errnoText(savedErrno));
   }
   std::string data;
   char buf[65536];
@@ -184,8 +185,9 @@ collector::Result<void> GenerateAlerts(const json& metrics, const std::filesyste
   std::string bytes = encodeAlerts(buildAlerts(metrics, unmatchedFS));
   int fd = ::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
+    const int savedErrno = errno;
     return collector::fail("error creating alert file: open " + outputPath.string() + ": " +
-                           errnoText(errno));
+                           errnoText(savedErrno));
   }
   size_t done = 0;
   while (done < bytes.size()) {
@@ -200,8 +202,9 @@ collector::Result<void> GenerateAlerts(const json& metrics, const std::filesyste
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
+    const int savedErrno = errno;
     return collector::fail("error encoding alert file: close " + outputPath.string() + ": " +
-                           errnoText(errno));
+                           errnoText(savedErrno));
   }
   return {};
 }

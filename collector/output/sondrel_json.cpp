@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/json_writer.h"
+#include "common/procfs.h"
 
 namespace sondrel::output {
 namespace {
@@ -217,11 +218,7 @@ class Encoder {
 
 }  // namespace
 
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
+std::string errnoText(int err) { return common::procfs::errnoText(err); }
 
 collector::Result<std::string> marshalCombinedMetrics(const CombinedMetrics& m) {
   Encoder e;
@@ -255,8 +252,9 @@ collector::Result<void> writeBytesToFile(const std::string& bytes,
                                          const std::filesystem::path& filename) {
   int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
+    const int savedErrno = errno;
     return collector::fail("failed to create file: open " + filename.string() + ": " +
-                           errnoText(errno));
+                           errnoText(savedErrno));
   }
   size_t done = 0;
   while (done < bytes.size()) {
@@ -271,8 +269,9 @@ collector::Result<void> writeBytesToFile(const std::string& bytes,
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
+    const int savedErrno = errno;
     return collector::fail("failed to write data to file: close " + filename.string() + ": " +
-                           errnoText(errno));
+                           errnoText(savedErrno));
   }
   return {};
 }

@@ -10,9 +10,9 @@
 
 using namespace sondrel;
 using namespace sondrel::output;
+using nlohmann::json;
 using sondrel::testing::readAll;
 using sondrel::testing::TempDir;
-using nlohmann::json;
 
 namespace {
 
@@ -46,7 +46,8 @@ CombinedMetrics fullRecords() {
       "threshold 80.00% (value: 85.00%)";
 
   ConnectionInfo in;
-  in.Connection = {7, 2, 1, {"10.0.0.5", 443}, {"10.0.0.9", 51000}, "ESTABLISHED", {0, 0, 0, 0}, 321};
+  in.Connection = {7,  2, 1, {"10.0.0.5", 443}, {"10.0.0.9", 51000}, "ESTABLISHED", {0, 0, 0, 0},
+                   321};
   in.Process = "nginx&co";
   in.Bandwidth = 1000;
   in.IsIncoming = true;
@@ -230,8 +231,9 @@ TEST(Alerts, SummaryRule) {
 
   using Pair = std::pair<std::string, std::string>;
   EXPECT_EQ(getHostMostSevereSeverityWithRootCause({}), Pair("OK", ""));
-  EXPECT_EQ(getHostMostSevereSeverityWithRootCause({{"MINOR", "x"}, {"MAJOR", "y"}, {"MINOR", "z"}}),
-            Pair("MAJOR", "y"));
+  EXPECT_EQ(
+      getHostMostSevereSeverityWithRootCause({{"MINOR", "x"}, {"MAJOR", "y"}, {"MINOR", "z"}}),
+      Pair("MAJOR", "y"));
 }
 
 TEST(Alerts, ValuesOfUnexpectedTypesArePassedOver) {

@@ -35,25 +35,53 @@ uint64_t hashFlowKey(const FlowKey& key) noexcept {
   return mix(a ^ kSeed1, b ^ tail ^ kSeed2);
 }
 
+namespace {
+inline uint32_t tagOf(uint64_t hash) noexcept { return static_cast<uint32_t>(hash >> 32); }
+}  // namespace
+
 FlowTable::FlowTable(size_t expectedEntries) {
-  const size_t capacity = std::bit_ceil(std::max<size_t>(16, expectedEntries * 2));
+  // Room for every entry's own and reversed key at most half full: probe sequences stay short,
+  // and the 8-byte slots stay small.
+  const size_t capacity = std::bit_ceil(std::max<size_t>(32, expectedEntries * 4));
   slots_.resize(capacity);
   mask_ = capacity - 1;
+  keys_.reserve(expectedEntries * 2);
+  keyEntry_.reserve(expectedEntries * 2);
   counterCapacity_ = std::max<size_t>(8, expectedEntries);
   counters_ = std::make_unique<Counter[]>(counterCapacity_);
 }
 
+uint32_t FlowTable::findKey(const FlowKey& key) const noexcept {
+  const uint64_t h = hashFlowKey(key);
+  const uint32_t tag = tagOf(h);
+  for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+    const Slot s = slots_[i];
+    if (s.key == kNone) return kNone;
+    if (s.tag == tag && std::memcmp(&keys_[s.key], &key, sizeof key) == 0) return s.key;
+  }
+}
+
 uint32_t FlowTable::find(const FlowKey& key) const noexcept {
-  for (size_t i = hashFlowKey(key) & mask_;; i = (i + 1) & mask_) {
-    const Slot& s = slots_[i];
-    if (s.entry == kNone) return kNone;
-    if (std::memcmp(&s.key, &key, sizeof key) == 0) return s.entry;
+  const uint32_t k = findKey(key);
+  return k == kNone ? kNone : keyEntry_[k];
+}
+
+void FlowTable::insertKey(const FlowKey& key, uint32_t entry) {
+  if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+  const auto index = static_cast<uint32_t>(keys_.size());
+  keys_.push_back(key);
+  keyEntry_.push_back(entry);
+  const uint64_t h = hashFlowKey(key);
+  for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+    if (slots_[i].key == kNone) {
+      slots_[i] = Slot{tagOf(h), index};
+      return;
+    }
   }
 }
 
 uint32_t FlowTable::add(const FlowKey& key) {
   if (const uint32_t found = find(key); found != kNone) return found;
-  if ((count_ + 1) * 2 > slots_.size()) grow();
   if (count_ == counterCapacity_) {
     // Only happens while building, before any thread reads the counters.
     auto bigger = std::make_unique<Counter[]>(counterCapacity_ * 2);
@@ -62,23 +90,34 @@ uint32_t FlowTable::add(const FlowKey& key) {
     counterCapacity_ *= 2;
   }
   const auto entry = static_cast<uint32_t>(count_++);
-  for (size_t i = hashFlowKey(key) & mask_;; i = (i + 1) & mask_) {
-    if (slots_[i].entry == kNone) {
-      slots_[i] = Slot{key, entry};
-      return entry;
-    }
+  insertKey(key, entry);
+  return entry;
+}
+
+void FlowTable::seal() {
+  if (sealed_) return;
+  // Before sealing, key i is entry i's own key. Own keys win over reversed ones: a frame between
+  // two local sockets goes to the sender's entry, as with a forward-then-reverse look-up.
+  const size_t own = keys_.size();
+  for (size_t i = 0; i < own; ++i) {
+    FlowKey reversed;
+    reversed.srcIp = keys_[i].dstIp;
+    reversed.dstIp = keys_[i].srcIp;
+    reversed.srcPort = keys_[i].dstPort;
+    reversed.dstPort = keys_[i].srcPort;
+    if (findKey(reversed) == kNone) insertKey(reversed, keyEntry_[i]);
   }
+  sealed_ = true;
 }
 
 void FlowTable::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.size() * 2, Slot{});
+  slots_.assign(slots_.size() * 2, Slot{});
   mask_ = slots_.size() - 1;
-  for (const Slot& s : old) {
-    if (s.entry == kNone) continue;
-    for (size_t i = hashFlowKey(s.key) & mask_;; i = (i + 1) & mask_) {
-      if (slots_[i].entry == kNone) {
-        slots_[i] = s;
+  for (uint32_t index = 0; index < keys_.size(); ++index) {
+    const uint64_t h = hashFlowKey(keys_[index]);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].key == kNone) {
+        slots_[i] = Slot{tagOf(h), index};
         break;
       }
     }
@@ -95,12 +134,12 @@ uint32_t FlowTable::accountFrame(int linkType, const uint8_t* data,
   key.srcPort = packet.srcPort;
   key.dstPort = packet.dstPort;
   uint32_t entry = find(key);
-  if (entry == kNone) {
+  if (entry == kNone && !sealed_) {
     std::swap(key.srcIp, key.dstIp);
     std::swap(key.srcPort, key.dstPort);
     entry = find(key);
-    if (entry == kNone) return kNone;
   }
+  if (entry == kNone) return kNone;
   addBytes(entry, capturedLength);
   return entry;
 }

@@ -47,10 +47,14 @@ class FlowTable {
   FlowTable& operator=(const FlowTable&) = delete;
 
   /// Adds a key and returns its entry index; a key that is already present keeps its index.
+  /// Only before seal().
   uint32_t add(const FlowKey& key);
+  /// Also files every entry under its reversed key (unless that key is an entry of its own), so a
+  /// frame is accounted with one probe whichever way it travels. Call once, after the last add().
+  void seal();
   /// Index of a key, or kNone.
   uint32_t find(const FlowKey& key) const noexcept;
-  /// Number of distinct keys.
+  /// Number of entries.
   size_t size() const noexcept { return count_; }
 
   void addBytes(uint32_t entry, uint64_t bytes) noexcept {
@@ -66,17 +70,26 @@ class FlowTable {
   uint32_t accountFrame(int linkType, const uint8_t* data, size_t capturedLength) noexcept;
 
  private:
+  // Probing touches only these 8-byte slots (a 32-bit hash tag and the entry index); the full key
+  // is compared only when the tag matches, so a miss never leaves the compact slot array.
   struct Slot {
-    FlowKey key;
-    uint32_t entry = kNone;
+    uint32_t tag = 0;
+    uint32_t key = kNone;  // index into keys_
   };
-  struct alignas(64) Counter {
+  // Packed, not padded to a cache line each: the table's cache footprint matters more on the
+  // per-packet path than the rare case of two interfaces crediting neighbouring entries at once.
+  struct Counter {
     std::atomic<uint64_t> bytes{0};
   };
 
   void grow();
+  uint32_t findKey(const FlowKey& key) const noexcept;
+  void insertKey(const FlowKey& key, uint32_t entry);
 
   std::vector<Slot> slots_;
+  std::vector<FlowKey> keys_;       // every filed key: entries' own keys first, then reversed ones
+  std::vector<uint32_t> keyEntry_;  // entry of each filed key
+  bool sealed_ = false;
   size_t mask_ = 0;
   size_t count_ = 0;
   size_t counterCapacity_ = 0;

@@ -46,6 +46,13 @@ bool isLocalAddressIn(const std::string& ip,
   return false;
 }
 
+// One text form for every address, whichever way the table reader spelled it (inet_ntop writes
+// "::0.0.0.2" where the compressed hexadecimal form is "::2").
+std::string canonicalIp(const std::string& text) {
+  auto bytes = parseIp(text);
+  return bytes ? formatIp(*bytes) : text;
+}
+
 struct MapEntry {
   output::ConnectionInfo info;
   uint32_t flow = FlowTable::kNone;
@@ -141,8 +148,8 @@ Result<std::vector<output::ConnectionStat>> readConnections(const fs::path& proc
     output::ConnectionStat c;
     c.family = s.family;
     c.type = 1;
-    c.localaddr = {s.localIp, s.localPort};
-    c.remoteaddr = {s.remoteIp, s.remotePort};
+    c.localaddr = {canonicalIp(s.localIp), s.localPort};
+    c.remoteaddr = {canonicalIp(s.remoteIp), s.remotePort};
     c.status = common::procfs::tcpStateName(s.state);
     if (auto owner = owners.find(s.inode); owner != owners.end()) {
       c.pid = owner->second.pid;
@@ -295,6 +302,7 @@ Result<std::vector<output::ConnectionInfo>> collectNetworkMetrics(
     key.dstPort = static_cast<uint16_t>(c.remoteaddr.port);
     e.flow = table.add(key);
   }
+  table.seal();
 
   if (!targets.empty()) {
     {

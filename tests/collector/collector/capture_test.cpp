@@ -44,7 +44,11 @@ TEST(FlowTable, FindsEveryAddedKeyThroughGrowth) {
   EXPECT_EQ(table.bytes(4999), 7u);
 }
 
-TEST(FlowTable, CreditsBothDirectionsToTheSocketEntry) {
+// The same frames through a table probed forward then reversed, and through a sealed table that
+// files the reversed keys up front: the same entries are credited.
+class FlowTableBothForms : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FlowTableBothForms, CreditsBothDirectionsToTheSocketEntry) {
   using namespace frames;
   FlowTable table;
   // Local end 10.0.0.5:40000 talking to 10.0.0.7:80; an IPv6 socket; a local-to-local pair.
@@ -52,6 +56,11 @@ TEST(FlowTable, CreditsBothDirectionsToTheSocketEntry) {
   const uint32_t v6 = table.add(key("2001:db8::5", 22, "2001:db8::9", 50000));
   const uint32_t a = table.add(key("10.0.0.5", 1000, "10.0.0.5", 2000));
   const uint32_t b = table.add(key("10.0.0.5", 2000, "10.0.0.5", 1000));
+  if (GetParam()) {
+    table.seal();
+    EXPECT_EQ(table.size(), 4u);
+    EXPECT_EQ(table.find(key("10.0.0.7", 80, "10.0.0.5", 40000)), out);
+  }
 
   const Bytes sent = cat({ethernet(0x0800), ipv4("10.0.0.5", "10.0.0.7", 6, tcp(40000, 80, 100))});
   const Bytes received =
@@ -76,6 +85,8 @@ TEST(FlowTable, CreditsBothDirectionsToTheSocketEntry) {
   EXPECT_EQ(table.bytes(a), local.size());
   EXPECT_EQ(table.bytes(b), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sealed, FlowTableBothForms, ::testing::Bool());
 
 TEST(FlowTable, ConcurrentAdditionsAreNotLost) {
   FlowTable table;

@@ -1,0 +1,343 @@
+// Real packets: two network namespaces created by the test, joined by a veth pair, with traffic
+// only between the addresses given to that pair. The capture runs in a child process that enters
+// the first namespace, so the host's own interfaces and sockets are never involved.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector/collector/capture.h"
+#include "collector/collector/frames.h"
+#include "collector/collector/network.h"
+#include "collector/collector/proc_reader.h"
+
+namespace {
+
+using namespace sondrel;
+using namespace sondrel::collector;
+
+bool sh(const std::string& command) {
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool enterNetns(const std::string& name) {
+  const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const int r = ::setns(fd, CLONE_NEWNET);
+  ::close(fd);
+  return r == 0;
+}
+
+bool writeFull(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool readFull(int fd, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+uint16_t localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+sockaddr_in v4addr(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+sockaddr_in6 v6addr(const std::string& ip, uint16_t port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
+  return a;
+}
+
+// Runs `body` in a child process and returns what it reported. The child is killed by an alarm if
+// it hangs, so the test cannot wait forever.
+std::string runInChild(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "ERR pipe";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "ERR fork";
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(120);
+    const std::string report = body();
+    writeFull(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    report += "\nERR child status " + std::to_string(status);
+  return report;
+}
+
+class NetnsCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "creating network namespaces needs root: real-packet capture not tested";
+    }
+    if (!sh("ip -V"))
+      GTEST_SKIP() << "iproute2 (ip) is not installed: real-packet capture not tested";
+    const std::string id = std::to_string(::getpid() % 100000);
+    const std::string subnet = std::to_string(::getpid() % 250 + 1);
+    nsA_ = "c2test-a-" + id;
+    nsB_ = "c2test-b-" + id;
+    // Interface names that the capture's skip rules do not hide.
+    ifA_ = "c2a" + id;
+    ifB_ = "c2b" + id;
+    ipA_ = "10.199." + subnet + ".1";
+    ipB_ = "10.199." + subnet + ".2";
+    ip6A_ = "fd00:c2:" + subnet + "::1";
+    ip6B_ = "fd00:c2:" + subnet + "::2";
+    created_ = true;
+    ASSERT_TRUE(sh("ip netns add " + nsA_));
+    ASSERT_TRUE(sh("ip netns add " + nsB_));
+    // Created inside the namespaces directly: the pair never appears among the host's interfaces.
+    ASSERT_TRUE(sh("ip -n " + nsA_ + " link add " + ifA_ + " type veth peer name " + ifB_ +
+                   " netns " + nsB_));
+    ASSERT_TRUE(sh("ip -n " + nsA_ + " addr add " + ipA_ + "/24 dev " + ifA_));
+    ASSERT_TRUE(sh("ip -n " + nsB_ + " addr add " + ipB_ + "/24 dev " + ifB_));
+    ASSERT_TRUE(sh("ip -n " + nsA_ + " addr add " + ip6A_ + "/64 dev " + ifA_ + " nodad"));
+    ASSERT_TRUE(sh("ip -n " + nsB_ + " addr add " + ip6B_ + "/64 dev " + ifB_ + " nodad"));
+    ASSERT_TRUE(sh("ip -n " + nsA_ + " link set " + ifA_ + " up"));
+    ASSERT_TRUE(sh("ip -n " + nsB_ + " link set " + ifB_ + " up"));
+    ASSERT_TRUE(sh("ip -n " + nsA_ + " link set lo up"));
+  }
+
+  void TearDown() override {
+    if (!created_) return;
+    sh("ip netns del " + nsA_);  // takes the veth pair with it
+    sh("ip netns del " + nsB_);
+  }
+
+  bool created_ = false;
+  std::string nsA_, nsB_, ifA_, ifB_, ipA_, ipB_, ip6A_, ip6B_;
+};
+
+// Exact byte counts: UDP datagrams of known sizes over IPv4 and IPv6, and one IPv4 datagram that
+// is fragmented (only its first fragment carries ports).
+TEST_F(NetnsCapture, UdpFramesAreCountedExactly) {
+  constexpr int kCount = 40;
+  constexpr size_t kSize4 = 300, kSize6 = 1200, kBig = 3000;
+  const std::string report = runInChild([&]() -> std::string {
+    if (!enterNetns(nsB_)) return "ERR setns B";
+    const int tx4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int tx6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto b4 = v4addr(ipB_, 0);
+    auto b6 = v6addr(ip6B_, 0);
+    if (::bind(tx4, reinterpret_cast<sockaddr*>(&b4), sizeof b4) != 0 ||
+        ::bind(tx6, reinterpret_cast<sockaddr*>(&b6), sizeof b6) != 0) {
+      return "ERR bind B";
+    }
+    if (!enterNetns(nsA_)) return "ERR setns A";
+    const int rx4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int rx6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto a4 = v4addr(ipA_, 0);
+    auto a6 = v6addr(ip6A_, 0);
+    if (::bind(rx4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0 ||
+        ::bind(rx6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0) {
+      return "ERR bind A";
+    }
+    auto handle = PcapHandle::openLive(ifA_, kSnapLength, true, kCaptureTimeoutMillis);
+    if (!handle) return "ERR open " + handle.error();
+    if (handle->datalink() != kLinkTypeEthernet) return "ERR link type";
+
+    FlowTable table;
+    FlowKey k4;  // as a socket in A sees it: local end first
+    k4.srcIp = frames::ipBytes(ipA_.c_str());
+    k4.dstIp = frames::ipBytes(ipB_.c_str());
+    k4.srcPort = localPort(rx4);
+    k4.dstPort = localPort(tx4);
+    FlowKey k6;
+    k6.srcIp = frames::ipBytes(ip6A_.c_str());
+    k6.dstIp = frames::ipBytes(ip6B_.c_str());
+    k6.srcPort = localPort(rx6);
+    k6.dstPort = localPort(tx6);
+    const uint32_t e4 = table.add(k4);
+    const uint32_t e6 = table.add(k6);
+
+    auto to4 = v4addr(ipA_, k4.srcPort);
+    auto to6 = v6addr(ip6A_, k6.srcPort);
+    const std::string big(kBig, 'x');
+    for (int i = 0; i < kCount; ++i) {
+      if (::sendto(tx4, big.data(), kSize4, 0, reinterpret_cast<sockaddr*>(&to4), sizeof to4) < 0 ||
+          ::sendto(tx6, big.data(), kSize6, 0, reinterpret_cast<sockaddr*>(&to6), sizeof to6) < 0) {
+        return "ERR send";
+      }
+    }
+    if (::sendto(tx4, big.data(), kBig, 0, reinterpret_cast<sockaddr*>(&to4), sizeof to4) < 0) {
+      return "ERR send big";
+    }
+    const auto counts = runCapture(*handle, kLinkTypeEthernet, table,
+                                   std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    std::ostringstream out;
+    out << "UDP " << table.bytes(e4) << " " << table.bytes(e6) << " " << counts.matched;
+    return out.str();
+  });
+  ASSERT_EQ(report.rfind("UDP ", 0), 0u) << report;
+  std::istringstream in(report.substr(4));
+  uint64_t bytes4 = 0, bytes6 = 0, matched = 0;
+  in >> bytes4 >> bytes6 >> matched;
+  // Ethernet 14 + IPv4 20 + UDP 8 per datagram; the big datagram's first fragment fills the MTU.
+  EXPECT_EQ(bytes4, kCount * (14 + 20 + 8 + kSize4) + (14 + 1500));
+  EXPECT_EQ(bytes6, kCount * (14 + 40 + 8 + kSize6));
+  EXPECT_EQ(matched, 2u * kCount + 1);
+}
+
+// The whole network step inside the namespace: a TCP server and its client exchange a known
+// number of bytes during the capture window.
+TEST_F(NetnsCapture, StepMeasuresTcpConnectionBandwidth) {
+  constexpr int kMessages = 400;
+  constexpr size_t kMessageSize = 1000;
+  constexpr double kInterval = 5;
+  const std::string report = runInChild([&]() -> std::string {
+    if (!enterNetns(nsB_)) return "ERR setns B";
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!enterNetns(nsA_)) return "ERR setns A";
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = v4addr(ipA_, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, 4) != 0) {
+      return "ERR listen";
+    }
+    const uint16_t port = localPort(listener);
+    auto to = v4addr(ipA_, port);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return "ERR connect";
+    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (server < 0) return "ERR accept";
+    const int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::jthread echo([server] {
+      char buffer[kMessageSize];
+      while (readFull(server, buffer, sizeof buffer) && writeFull(server, buffer, sizeof buffer)) {
+      }
+    });
+
+    auto name = proc::readProcessName("/proc", ::getpid());
+    if (!name) return "ERR name " + name.error();
+    bool trafficOk = false;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point trafficDone;
+    Environment env;
+    env.out = nullptr;
+    NetworkHooks hooks;
+    hooks.onCaptureStarted = [&] {
+      char message[kMessageSize];
+      std::memset(message, 'm', sizeof message);
+      trafficOk = true;
+      for (int i = 0; i < kMessages && trafficOk; ++i) {
+        trafficOk =
+            writeFull(client, message, sizeof message) && readFull(client, message, sizeof message);
+      }
+      trafficDone = std::chrono::steady_clock::now();
+    };
+    auto result = collectNetworkMetrics({{*name, {}}}, {{port, {"test"}}}, kInterval, env, hooks);
+    ::shutdown(client, SHUT_WR);
+    if (!result) return "ERR step " + result.error().message;
+    std::ostringstream out;
+    // Packets still in flight at the deadline are not counted: the traffic must end well before.
+    const bool inWindow =
+        trafficDone - start < std::chrono::milliseconds(static_cast<int>(kInterval * 1000) - 500);
+    out << "TRAFFIC " << trafficOk << " " << inWindow << " " << port << " " << localPort(client)
+        << " " << ::getpid() << " " << *name << "\n";
+    for (const auto& c : *result) {
+      const auto& s = c.Connection;
+      out << "CONN " << s.localaddr.ip << ":" << s.localaddr.port << "-" << s.remoteaddr.ip << ":"
+          << s.remoteaddr.port << " " << c.Status << " " << c.IsIncoming << " " << c.Bandwidth
+          << " " << s.pid << " " << c.Process << "\n";
+    }
+    return out.str();
+  });
+  ASSERT_EQ(report.rfind("TRAFFIC ", 0), 0u) << report;
+  std::istringstream in(report);
+  std::string word, name;
+  int trafficOk = 0, inWindow = 0, childPid = 0;
+  unsigned port = 0, clientPort = 0;
+  in >> word >> trafficOk >> inWindow >> port >> clientPort >> childPid >> name;
+  ASSERT_TRUE(trafficOk) << report;
+  ASSERT_TRUE(inWindow) << "the traffic outlasted the capture window on this (loaded?) machine\n"
+                        << report;
+
+  struct Conn {
+    std::string key, status, process;
+    int incoming = 0;
+    double bandwidth = 0;
+    int pid = 0;
+  };
+  std::vector<Conn> conns;
+  while (in >> word) {
+    Conn c;
+    in >> c.key >> c.status >> c.incoming >> c.bandwidth >> c.pid >> c.process;
+    conns.push_back(c);
+  }
+  ASSERT_EQ(conns.size(), 2u) << report;
+  // The listener comes first in the kernel's table.
+  EXPECT_EQ(conns[0].key, ipA_ + ":" + std::to_string(port) + "-0.0.0.0:0");
+  EXPECT_EQ(conns[0].status, "LISTEN");
+  EXPECT_EQ(conns[0].incoming, 1);
+  EXPECT_EQ(conns[0].bandwidth, 0);
+  EXPECT_EQ(conns[0].pid, childPid);
+  EXPECT_EQ(conns[0].process, name);
+  EXPECT_EQ(conns[1].key,
+            ipA_ + ":" + std::to_string(port) + "-" + ipB_ + ":" + std::to_string(clientPort));
+  EXPECT_EQ(conns[1].status, "ESTABLISHED");
+  EXPECT_EQ(conns[1].incoming, 1);
+  EXPECT_EQ(conns[1].process, name);
+  // The name of this long-named test program came back whole, not cut at 15 characters.
+  EXPECT_GT(name.size(), 15u);
+
+  // Both directions' frames: every message is at least one frame with Ethernet, IPv4 and TCP
+  // headers (54 bytes or more); acknowledgements and TCP options add at most one more frame of
+  // up to 134 header bytes per message, plus a few for the window's edges.
+  const double payload = 2.0 * kMessages * kMessageSize;
+  const double lower = payload + 2.0 * kMessages * 54;
+  const double upper = payload + 2.0 * kMessages * 134 + (2.0 * kMessages + 20) * 134;
+  const double bytes = conns[1].bandwidth * kInterval * 1000 / 8;
+  EXPECT_GE(bytes, lower) << report;
+  EXPECT_LE(bytes, upper) << report;
+}
+
+}  // namespace

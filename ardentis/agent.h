@@ -14,12 +14,17 @@ class Logger;
 namespace store {
 class Store;
 }
+namespace evaluation {
+class Dispatcher;
+}
 
 struct Agent {
   std::string installDir;  // the installation directory, the running service's working directory
   Logger* logger = nullptr;
   const common::Clock* clock = nullptr;
   store::Store* store = nullptr;
+  // Where evaluated metrics go (integrator posts, local alerts); runs them on background tasks.
+  evaluation::Dispatcher* dispatcher = nullptr;
 
   // Set by the command-line stage from the configuration file at every start.
   std::string httpMode = "http://";  // "https://" when the key HTTPS is exactly "true"

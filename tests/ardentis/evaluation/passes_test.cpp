@@ -267,6 +267,23 @@ TEST_F(PassTest, HostPass) {
   EXPECT_TRUE(d_.alerts.empty());
 }
 
+TEST_F(PassTest, EvaluateDiscoveryDataRunsBothPasses) {
+  evaluateDiscoveryData(ctx(), s_, d_, R"({"ProcessMetrics":[{"Name":"nginx","CPUPercent":75}],
+      "SystemMetrics":{"cpu":{"CPUPercent":12},"filesystems":[{"Mountpoint":"/","UsedPercent":5}]}})");
+  EXPECT_EQ(get("process", {"status", "nginx"}, "cpu"), "MAJOR");
+  EXPECT_EQ(get("system", {"status"}, "cpu"), "OK");
+  EXPECT_EQ(get("system", {"status", "fs"}, "/"), "OK");
+  EXPECT_TRUE(logged("discoveryDataFile - process metrics stored successfully"));
+  EXPECT_TRUE(logged("discoveryDataFile - system metrics stored successfully"));
+
+  // Unreadable content: an empty record is still evaluated (host figures at 0).
+  lines_->clear();
+  clock_.advance(std::chrono::minutes(5));
+  evaluateDiscoveryData(ctx(), s_, d_, "");
+  EXPECT_TRUE(logged("discoveryDataFile - The file content is not valid JSON:"));
+  EXPECT_EQ(keys("system", {"perf", "cpu"}).size(), 2u);
+}
+
 TEST(Placeholders, OnePassLeftToRight) {
   std::vector<std::pair<std::string_view, std::string>> v{
       {"$name", "$displayName"}, {"$displayName", "long"}, {"$value", "1.00"}};

@@ -20,6 +20,9 @@ class SettingsHolder;
 namespace api {
 class KeyHolder;
 }
+namespace evaluation {
+class Dispatcher;
+}
 
 struct Agent {
   std::string installDir;  // the installation directory, the running service's working directory
@@ -28,6 +31,8 @@ struct Agent {
   store::Store* store = nullptr;
   settings::SettingsHolder* settings = nullptr;  // the working settings, published as snapshots
   api::KeyHolder* keyEncryption = nullptr;       // the store encryption key in memory
+  // Where evaluated metrics go (integrator posts, local alerts); runs them on background tasks.
+  evaluation::Dispatcher* dispatcher = nullptr;
 
   // Set by the command-line stage from the configuration file at every start.
   std::string httpMode = "http://";  // "https://" when the key HTTPS is exactly "true"

@@ -331,6 +331,12 @@ Status systemMetricsKV(const Context& ctx, const EvaluationSettings& settings,
                        const std::vector<Filesystem>& filesystems, double cpuPercent,
                        double memUsedPercent, double loadAvg5min);
 
+/// The evaluating half of the ingestion of the metrics file: decodes `content` (empty when the file
+/// could not be read; whatever decodes is used), then runs processMetricsKV and systemMetricsKV one
+/// after the other, logging each outcome. The upload is the caller's.
+void evaluateDiscoveryData(const Context& ctx, const EvaluationSettings& settings,
+                           Dispatcher& dispatcher, std::string_view content);
+
 // ---------------------------------------------------------------------------------------------
 // Purge of samples
 

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ardentis/evaluation/evaluation.h"
+#include "ardentis/log/logger.h"
 #include "common/text.h"
 
 namespace ardentis::evaluation {
@@ -156,6 +157,29 @@ DecodedMetrics decodeMetrics(std::string_view text) {
   }
   out.error = d.error;
   return out;
+}
+
+void evaluateDiscoveryData(const Context& ctx, const EvaluationSettings& settings,
+                           Dispatcher& dispatcher, std::string_view content) {
+  auto decoded = decodeMetrics(content);
+  if (decoded.error)
+    ctx.logger.error("discoveryDataFile - The file content is not valid JSON: {}", *decoded.error);
+  const auto& m = decoded.metrics;
+  const auto& sys = m.systemMetrics;
+  auto proc = processMetricsKV(ctx, settings, dispatcher, m.processMetrics, sys.filesystems,
+                               sys.cpuPercent, sys.memUsedPercent, sys.loadAvg5min);
+  if (!proc)
+    ctx.logger.error("discoveryDataFile - failed to store the process metrics in KV: {}",
+                     proc.error().message);
+  else
+    ctx.logger.debug("discoveryDataFile - process metrics stored successfully");
+  auto host = systemMetricsKV(ctx, settings, dispatcher, m.processMetrics, sys.filesystems,
+                              sys.cpuPercent, sys.memUsedPercent, sys.loadAvg5min);
+  if (!host)
+    ctx.logger.error("discoveryDataFile - failed to store the system metrics in KV: {}",
+                     host.error().message);
+  else
+    ctx.logger.debug("discoveryDataFile - system metrics stored successfully");
 }
 
 std::string replacePlaceholders(

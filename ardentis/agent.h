@@ -14,12 +14,18 @@ class Logger;
 namespace store {
 class Store;
 }
+namespace registration {
+struct Outbound;
+}
 
 struct Agent {
   std::string installDir;  // the installation directory, the running service's working directory
   Logger* logger = nullptr;
   const common::Clock* clock = nullptr;
   store::Store* store = nullptr;
+  // The shared outbound client, the host identity and what registration needs
+  // (ardentis/registration/registration.h).
+  registration::Outbound* outbound = nullptr;
 
   // Set by the command-line stage from the configuration file at every start.
   std::string httpMode = "http://";  // "https://" when the key HTTPS is exactly "true"

@@ -17,12 +17,20 @@ class Store;
 namespace registration {
 struct Outbound;
 }
+namespace settings {
+class SettingsHolder;
+}
+namespace api {
+class KeyHolder;
+}
 
 struct Agent {
   std::string installDir;  // the installation directory, the running service's working directory
   Logger* logger = nullptr;
   const common::Clock* clock = nullptr;
   store::Store* store = nullptr;
+  settings::SettingsHolder* settings = nullptr;  // the working settings, published as snapshots
+  api::KeyHolder* keyEncryption = nullptr;       // the store encryption key in memory
   // The shared outbound client, the host identity and what registration needs
   // (ardentis/registration/registration.h).
   registration::Outbound* outbound = nullptr;

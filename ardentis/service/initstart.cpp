@@ -1,0 +1,347 @@
+#include "ardentis/service/initstart.h"
+
+#include <fcntl.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ardentis/api/password.h"
+#include "ardentis/api/secret.h"
+#include "ardentis/api/user_record.h"
+#include "ardentis/discovery/files.h"
+#include "ardentis/evaluation/threshold_files.h"
+#include "ardentis/log/logger.h"
+#include "ardentis/settings/settings.h"
+#include "ardentis/store/store.h"
+#include "common/text.h"
+
+namespace ardentis::service {
+namespace {
+
+std::string errnoText(int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
+  return reason;
+}
+
+std::string opensslError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown OpenSSL error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// mkdir -p with `mode` for every folder it creates, set exactly (the umask would narrow it).
+std::expected<void, std::string> makeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected("mkdir " + path + ": not a directory");
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = makeDirs(path.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return std::unexpected("mkdir " + path + ": " + errnoText(errno));
+  }
+  if (::chmod(path.c_str(), mode) != 0) {
+    return std::unexpected("chmod " + path + ": " + errnoText(errno));
+  }
+  return {};
+}
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+struct BioDeleter {
+  void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+struct EncoderDeleter {
+  void operator()(OSSL_ENCODER_CTX* c) const noexcept { OSSL_ENCODER_CTX_free(c); }
+};
+
+// Writes `pem` to a new or truncated file with mode 0600.
+std::expected<void, std::string> writeKeyFile(const std::string& path, const std::string& pem) {
+  auto w = discovery::writeWholeFile(path, pem, 0600);
+  if (!w) return w;
+  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(errnoText(errno));
+  return {};
+}
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+}
+
+std::string osLabel() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "linux";
+  return std::string("linux (") + u.sysname + " " + u.release + " " + u.machine + ")";
+}
+
+// A password from the secure random source: 24 characters of [A-Za-z0-9] (about 143 bits).
+std::expected<std::string, std::string> randomPassword() {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < 24) {
+    auto bytes = api::randomBytes(32);
+    if (!bytes) return std::unexpected(bytes.error());
+    for (unsigned char b : *bytes) {
+      // Rejection keeps every character equally likely (248 = 4 * 62).
+      if (b < 248 && out.size() < 24) out.push_back(alphabet[b % alphabet.size()]);
+    }
+  }
+  return out;
+}
+
+struct DefaultUser {
+  const char* name;
+  const char* group;
+  const char* fullName;
+  const std::string* password;
+  const std::string* email;
+  const char* failure;
+};
+
+// Creates one default user when its key holds nothing. Returns an error when it could not be
+// stored (the caller stops there).
+std::expected<void, InitError> createDefaultUser(Agent& agent, const DefaultUser& u) {
+  Logger& log = *agent.logger;
+  auto existing = agent.store->getThisKey("discovery", "user", u.name);
+  if (!existing) {
+    // Reading failed: never overwrite a user we could not see.
+    log.error("initstart - Could not read default user {}: {}", u.name, existing.error().message);
+    return {};
+  }
+  if (!existing->empty()) return {};
+
+  std::string password = *u.password;
+  std::string passwordFile;
+  if (password.empty()) {
+    auto generated = randomPassword();
+    if (!generated) return std::unexpected(InitError{generated.error(), true});
+    password = *generated;
+    passwordFile = agent.installDir + "/config/sec/" + u.name + ".initial-password";
+  }
+  api::UserRecord rec;
+  rec.name = u.name;
+  rec.group = u.group;
+  rec.password = api::hashAndSalt(password, log);
+  rec.enabled = "true";
+  rec.email = *u.email;
+  rec.fullName = u.fullName;
+  if (rec.password.empty()) {
+    log.error("{}", u.failure);
+    return std::unexpected(InitError{u.failure});
+  }
+  if (!passwordFile.empty()) {
+    // The plain text must reach the operator before the user exists, or nobody could log in.
+    if (auto w = writeKeyFile(passwordFile, password + "\n"); !w) {
+      log.error("{}", u.failure);
+      return std::unexpected(InitError{std::string(u.failure) + ": " + w.error()});
+    }
+  }
+  if (auto st = agent.store->createKey("discovery", "user", u.name, api::defaultUserJson(rec));
+      !st) {
+    log.error("{}", u.failure);
+    return std::unexpected(InitError{std::string(u.failure) + ": " + st.error().message});
+  }
+  if (!passwordFile.empty()) {
+    log.info(
+        "initstart - No initial password was configured for user {}: a random one was "
+        "written to {}",
+        u.name, passwordFile);
+  }
+  return {};
+}
+
+void writeCollectorFiles(Agent& agent, const settings::Settings& s) {
+  Logger& log = *agent.logger;
+  const std::string data = agent.installDir + "/data/";
+  if (auto w = discovery::writeToFile(data + "process_list.txt", s.processList); !w) {
+    log.error("initstart - Error writing ./data/process_list.txt: {}", w.error());
+  }
+  if (auto w = discovery::writeToFile(data + "port_list.txt", common::split(s.thisPorts, ','));
+      !w) {
+    log.error("initstart - Error writing ./data/port_list.txt: {}", w.error());
+  }
+  if (auto w = discovery::writeThresholdFile(data + "system_thresholds.json",
+                                             settings::systemThresholds(s));
+      !w) {
+    log.error("initstart - Error writing ./data/system_thresholds.json: {}", w.error());
+  }
+  // Failures are logged inside; the previous file stays.
+  (void)evaluation::buildProcAutoThreshold(*agent.store, settings::procThresholdSettings(s),
+                                           agent.installDir, log);
+}
+
+}  // namespace
+
+std::expected<void, std::string> createDir(const std::string& installDir) {
+  for (const auto& folder : kInstallTree) {
+    if (auto r = makeDirs(installDir + "/" + folder.path, folder.mode); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, std::string> genRSA256KeyPair(const std::string& installDir, Logger& logger) {
+  const std::string privPath = installDir + "/" + kPrivateKeyFile;
+  const std::string pubPath = installDir + "/" + kPublicKeyFile;
+  if (exists(privPath) || exists(pubPath)) return {};
+
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_RSA_gen(2048));
+  if (!key) {
+    logger.error("genRSA256KeyPair - Cannot generate RSA key");
+    return std::unexpected(std::string("Cannot generate RSA key"));
+  }
+
+  // Private key in PKCS #1 ("RSA PRIVATE KEY"): the type-specific structure of an RSA key.
+  std::unique_ptr<BIO, BioDeleter> privBio(BIO_new(BIO_s_mem()));
+  std::unique_ptr<OSSL_ENCODER_CTX, EncoderDeleter> enc(OSSL_ENCODER_CTX_new_for_pkey(
+      key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM", "type-specific", nullptr));
+  if (!privBio || !enc || OSSL_ENCODER_to_bio(enc.get(), privBio.get()) != 1) {
+    auto err = opensslError();
+    logger.error("genRSA256KeyPair - error when encode private pem: {}", err);
+    return std::unexpected("error when encode private pem: " + err);
+  }
+  if (auto w = writeKeyFile(privPath, bioText(privBio.get())); !w) {
+    logger.error("genRSA256KeyPair - error when create kelvoran_pelorin.key: {}", w.error());
+    return std::unexpected("error when create kelvoran_pelorin.key: " + w.error());
+  }
+
+  // Public key as SubjectPublicKeyInfo ("PUBLIC KEY").
+  std::unique_ptr<BIO, BioDeleter> pubBio(BIO_new(BIO_s_mem()));
+  if (!pubBio || PEM_write_bio_PUBKEY(pubBio.get(), key.get()) != 1) {
+    auto err = opensslError();
+    logger.error("genRSA256KeyPair - error when dumping publickey: {}", err);
+    return std::unexpected("error when dumping publickey: " + err);
+  }
+  if (auto w = writeKeyFile(pubPath, bioText(pubBio.get())); !w) {
+    logger.error("genRSA256KeyPair - error when create kelvoran_pelorin.key.pub: {}", w.error());
+    return std::unexpected("error when create kelvoran_pelorin.key.pub: " + w.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> initRuntime(const std::string& installDir, Logger& logger) {
+  if (auto r = createDir(installDir); !r) return r;
+  return genRSA256KeyPair(installDir, logger);
+}
+
+void ensureBuckets(store::Store& store) {
+  static const std::pair<const char*, std::vector<const char*>> layout[] = {
+      {"discovery", {"jwt", "user", "setting", "cron"}},
+      {"metrics", {"loadavg", "uptime", "cpu", "memory"}},
+      {"process", {"change", "status", "perf", "baseline"}},
+      {"system", {"change", "status", "perf"}},
+  };
+  for (const auto& [db, buckets] : layout) {
+    for (const char* bucket : buckets) (void)store.createBucket(db, bucket);
+  }
+}
+
+std::expected<void, InitError> ensureEncryptionKey(store::Store& store, api::KeyHolder& holder,
+                                                   Logger& logger) {
+  auto key = store.getThisKey("discovery", "setting", "key");
+  if (!key) {
+    logger.error("initstart - Failed: could not get encryption key with err: {}",
+                 key.error().message);
+    return std::unexpected(InitError{"could not get encryption key: " + key.error().message});
+  }
+  if (!key->empty()) {
+    holder.set(*key);
+    return {};
+  }
+  auto fresh = api::generateKeyHex();
+  if (!fresh) return std::unexpected(InitError{fresh.error(), true});
+  holder.set(*fresh);
+  if (auto st = store.createKey("discovery", "setting", "key", *fresh); !st) {
+    logger.error("initstart - Failed: could not create key for encryption with err: {}",
+                 st.error().message);
+  }
+  return {};
+}
+
+std::expected<void, InitError> createDefaultUsers(Agent& agent, const InitialUsers& users) {
+  DefaultUser admin{"admin",
+                    "admin",
+                    "Kelvoran admin user",
+                    &users.adminPassword,
+                    &users.adminEmail,
+                    "Could not create default admin user"};
+  if (auto r = createDefaultUser(agent, admin); !r) return r;
+  DefaultUser xmv{"adminXMV",
+                  "viewer",
+                  "Kelvoran token admin",
+                  &users.adminXMVPassword,
+                  &users.adminXMVEmail,
+                  "initstart - Could not create default adminXMV user"};
+  return createDefaultUser(agent, xmv);
+}
+
+std::expected<void, InitError> initstart(Agent& agent, const InitialUsers& users,
+                                         const InitHooks& hooks) {
+  Logger& log = *agent.logger;
+  store::Store& store = *agent.store;
+  log.info("initstart - OS {}", osLabel());
+
+  ensureBuckets(store);
+
+  if (auto k = ensureEncryptionKey(store, *agent.keyEncryption, log); !k) return k;
+
+  auto record = store.getThisKey("discovery", "setting", "setting");
+  if (!record) {
+    log.error("initstart - Failed: could not get the key setting value with err: {}",
+              record.error().message);
+  } else if (record->empty()) {
+    agent.settings->publish(settings::defaultSettings());
+  } else {
+    std::string text = api::decrypt(*record, agent.keyEncryption->get(), log);
+    settings::Configuration config;
+    std::vector<settings::RecordEntry> entries;
+    if (auto d = settings::decodeConfiguration(text, config, &entries); !d) {
+      std::string msg = "Failure to read the settings: " + d.error();
+      std::fwrite(msg.data(), 1, msg.size(), stdout);
+      std::fflush(stdout);
+      log.error("{}", msg);
+    }
+    settings::Settings loaded = settings::loadSettingsAtStart(config, std::move(entries), log);
+    writeCollectorFiles(agent, loaded);
+    agent.settings->publish(std::move(loaded));
+  }
+
+  auto current = agent.settings->get();
+  if (hooks.openLogFile) hooks.openLogFile(*current);
+  log.setLevelFromName(current->logLevel);
+
+  if (auto u = createDefaultUsers(agent, users); !u) return u;
+
+  if (hooks.initRestClient) hooks.initRestClient();
+  store.startIdleCloser(std::chrono::minutes(5));
+  if (hooks.startSchedulers) hooks.startSchedulers();
+  return {};
+}
+
+}  // namespace ardentis::service

@@ -1,0 +1,336 @@
+#include "ardentis/settings/settings.h"
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "ardentis/log/logger.h"
+#include "common/json_writer.h"
+#include "common/text.h"
+
+namespace ardentis::settings {
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view jsonTypeName(const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::object:
+      return "object";
+    case nlohmann::ordered_json::value_t::array:
+      return "array";
+    case nlohmann::ordered_json::value_t::boolean:
+      return "bool";
+    case nlohmann::ordered_json::value_t::string:
+      return "string";
+    default:
+      return "number";
+  }
+}
+
+// Loading rules shared by the fields below. Each takes the record text and gives the value.
+struct Loader {
+  Logger& logger;
+  std::string_view who;
+
+  void complain(std::string_view key, const std::string& err) {
+    logger.error("{} - Please check parameter '{}': {}", who, key, err);
+  }
+  // Notification switch: empty false silently, invalid false with a message.
+  bool flag(std::string_view key, const std::string& text) {
+    if (text.empty()) return false;
+    auto v = common::parseBool(text);
+    if (!v) {
+      complain(key, v.error());
+      return false;
+    }
+    return *v;
+  }
+  // Automatic-threshold switch: empty true, invalid false silently.
+  static bool autoFlag(const std::string& text) {
+    if (text.empty()) return true;
+    return common::parseBool(text).value_or(false);
+  }
+  static int64_t integer(const std::string& text) { return common::parseInt(text).value_or(0); }
+  static double real(const std::string& text) { return common::parseFloat(text).value_or(0.0); }
+  static double realOr(const std::string& text, double ifEmpty) {
+    return text.empty() ? ifEmpty : real(text);
+  }
+  static std::string undefinedIsEmpty(const std::string& text) {
+    return text == "undefined" ? std::string() : text;
+  }
+};
+
+// The fraction dropped, as an unsigned 64-bit value; negative and non-finite values give 0 and
+// values past the range saturate, instead of the undefined conversion.
+uint64_t truncateToUnsigned(double v) {
+  if (std::isnan(v) || v <= 0) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+}  // namespace
+
+const std::vector<Configuration::Field>& Configuration::fields() {
+  static const std::vector<Field> table = {
+#define ARDENTIS_FIELD_ENTRY(n) {#n, &Configuration::n},
+      ARDENTIS_CONFIGURATION_FIELDS(ARDENTIS_FIELD_ENTRY)
+#undef ARDENTIS_FIELD_ENTRY
+  };
+  return table;
+}
+
+std::string Configuration::*Configuration::findField(std::string_view key) {
+  for (const auto& [name, member] : fields()) {
+    if (name == key) return member;
+  }
+  for (const auto& [name, member] : fields()) {
+    if (equalsIgnoreCase(name, key)) return member;
+  }
+  return nullptr;
+}
+
+std::string Configuration::toJson() const {
+  common::JsonWriter w;
+  w.beginObject();
+  for (const auto& [name, member] : fields()) w.key(name).value(this->*member);
+  w.endObject();
+  return w.take();
+}
+
+std::expected<void, std::string> decodeConfiguration(std::string_view text, Configuration& into,
+                                                     std::vector<RecordEntry>* entries) {
+  if (entries) entries->clear();
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return std::unexpected(std::string("unexpected end of JSON input"));
+  }
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!doc.is_object()) {
+    return std::unexpected("json: cannot unmarshal " + std::string(jsonTypeName(doc)) +
+                           " into the settings record");
+  }
+  std::string firstError;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (entries) entries->push_back({it.key(), it.value().dump()});
+    auto member = Configuration::findField(it.key());
+    if (member == nullptr || it.value().is_null()) continue;
+    if (!it.value().is_string()) {
+      if (firstError.empty()) {
+        firstError = "json: cannot unmarshal " + std::string(jsonTypeName(it.value())) +
+                     " into settings field " + it.key() + " of type string";
+      }
+      continue;
+    }
+    into.*member = it.value().get<std::string>();
+  }
+  if (!firstError.empty()) return std::unexpected(firstError);
+  return {};
+}
+
+Settings defaultSettings() {
+  Settings s;
+  s.logLevel = "info";
+  s.maxBackups = 5;
+  s.maxAge = 28;
+  s.maxSize = 10;
+  s.logCompress = false;
+  s.backupInterval = 24;
+  s.nbDaysBackup = 168;
+  s.thisNotifyStatus = "major";
+  s.thisNotifyAfter = 2;
+  return s;
+}
+
+Settings loadSettingsAtStart(const Configuration& c, std::vector<RecordEntry> entries,
+                             Logger& logger, std::string_view who) {
+  Loader l{logger, who};
+  Settings s;
+  s.hasRecord = true;
+  s.config = c;
+  s.entries = std::move(entries);
+
+  s.thisIP = c.ip;
+  s.thisName = c.name;
+  s.thisWebserver = c.webserver;
+  s.thisSched = c.sched;
+  s.thisState = c.state;
+  s.thisProcesses = c.processes;
+  s.thisPorts = c.ports;
+
+  s.smtpEnabled = c.smtpEnabled;
+  s.smtpServerName = c.smtpServerName;
+  s.smtpUsername = c.smtpUsername;
+  s.smtpPwd = c.smtpPwd;
+  s.smtpTLS = c.smtpTLS;
+  s.smtpPort = Loader::integer(c.smtpPort);
+
+  s.thisNotifyStatus = c.notifyStatus;
+  if (auto n = common::parseInt(c.notifyAfter)) {
+    s.thisNotifyAfter = *n;
+  } else {
+    s.thisNotifyAfter = 0;
+    l.complain("notifyAfter", n.error());
+  }
+
+  s.thisEmailOnSC = l.flag("emailOnSC", c.emailOnSC);
+  s.thisEmailOnF = l.flag("emailOnF", c.emailOnF);
+  s.thisSlackOnF = l.flag("slackOnF", c.slackOnF);
+  s.thisSlackOnSC = l.flag("slackOnSC", c.slackOnSC);
+  s.thisTeamsOnF = l.flag("teamsOnF", c.teamsOnF);
+  s.thisTeamsOnSC = l.flag("teamsOnSC", c.teamsOnSC);
+  s.thisPdOnF = l.flag("pdOnF", c.pdOnF);
+  s.thisPdOnSC = l.flag("pdOnSC", c.pdOnSC);
+  s.thisScriptOnF = l.flag("scriptOnF", c.scriptOnF);
+  s.thisScriptOnSC = l.flag("scriptOnSC", c.scriptOnSC);
+
+  s.thisEmailR = Loader::undefinedIsEmpty(c.emailR);
+  s.thisSlackChan = Loader::undefinedIsEmpty(c.slackChan);
+  s.thisSlackTok = Loader::undefinedIsEmpty(c.slackTok);
+  s.thisTeamsWH = Loader::undefinedIsEmpty(c.teamsWH);
+  s.thisPdAPI = Loader::undefinedIsEmpty(c.pdAPI);
+
+  s.slackChannel = c.slackChannel;
+  s.slackToken = c.slackToken;
+  s.teamsWebhook = c.teamsWebhook;
+  s.pagerDutyAPIKey = c.pagerDutyAPIKey;
+
+  s.thisScriptAction = c.scriptAction;
+  s.thisScriptActionT = c.scriptActionT;
+  if (!c.scriptActionT.empty()) {
+    if (auto t = common::parseInt(c.scriptActionT)) {
+      s.thisScriptActionTInt = *t;
+    } else {
+      s.thisScriptActionTInt = 0;
+      logger.error("{} - Please check parameter 'script action timeout': {}", who, t.error());
+    }
+  }
+
+  s.integratorEndPoint = c.integratorEndPoint;
+  s.processList = common::split(c.processes, ',');
+
+  s.thisDiscoCapInterval = Loader::realOr(c.discoCapInterval, 10);
+
+  s.thisDiscoCpuGFixedThreshCri = Loader::real(c.discoCPUGFixedThreshCri);
+  s.thisDiscoCpuGFixedThreshMaj = Loader::real(c.discoCPUGFixedThreshMaj);
+  s.thisDiscoCpuGFixedThreshMin = Loader::real(c.discoCPUGFixedThreshMin);
+  s.thisDiscoMemGFixedThreshCri = Loader::real(c.discoMEMGFixedThreshCri);
+  s.thisDiscoMemGFixedThreshMaj = Loader::real(c.discoMEMGFixedThreshMaj);
+  s.thisDiscoMemGFixedThreshMin = Loader::real(c.discoMEMGFixedThreshMin);
+  s.thisDiscoLoadAvg5minGFixedThreshCri = Loader::real(c.discoLoadAvg5minGFixedThreshCri);
+  s.thisDiscoLoadAvg5minGFixedThreshMaj = Loader::real(c.discoLoadAvg5minGFixedThreshMaj);
+  s.thisDiscoLoadAvg5minGFixedThreshMin = Loader::real(c.discoLoadAvg5minGFixedThreshMin);
+  s.thisDiscoFSGFixedThreshCri = Loader::real(c.discoFSGFixedThreshCri);
+  s.thisDiscoFSGFixedThreshMaj = Loader::real(c.discoFSGFixedThreshMaj);
+  s.thisDiscoFSGFixedThreshMin = Loader::real(c.discoFSGFixedThreshMin);
+  s.thisDiscoFSGMonitored = c.discoFSGMonitored;
+
+  s.thisDiscoPAutoThresholdRange = Loader::integer(c.discoPAutoThresholdRange);
+  s.thisDiscoPAutoThreshCri = Loader::realOr(c.discoPAutoThreshCri, 6);
+  s.thisDiscoPAutoThreshMaj = Loader::realOr(c.discoPAutoThreshMaj, 4);
+  s.thisDiscoPAutoThreshMin = Loader::realOr(c.discoPAutoThreshMin, 2);
+
+  s.thisDiscoCpuPAutoThreshold = Loader::autoFlag(c.discoCPUPAutoThreshold);
+  s.thisDiscoMemPAutoThreshold = Loader::autoFlag(c.discoMEMPAutoThreshold);
+  s.thisDiscoSwapPAutoThreshold = Loader::autoFlag(c.discoSWAPPAutoThreshold);
+  s.thisDiscoIostatReadPAutoThreshold = Loader::autoFlag(c.discoIostatReadPAutoThreshold);
+  s.thisDiscoIostatWritePAutoThreshold = Loader::autoFlag(c.discoIostatWritePAutoThreshold);
+
+  s.thisDiscoCpuPFixedThreshCri = Loader::real(c.discoCPUPFixedThreshCri);
+  s.thisDiscoCpuPFixedThreshMaj = Loader::real(c.discoCPUPFixedThreshMaj);
+  s.thisDiscoCpuPFixedThreshMin = Loader::real(c.discoCPUPFixedThreshMin);
+  s.thisDiscoMemPFixedThreshCri = Loader::real(c.discoMEMPFixedThreshCri);
+  s.thisDiscoMemPFixedThreshMaj = Loader::real(c.discoMEMPFixedThreshMaj);
+  s.thisDiscoMemPFixedThreshMin = Loader::real(c.discoMEMPFixedThreshMin);
+  s.thisDiscoSwapPFixedThreshCri = Loader::real(c.discoSWAPPFixedThreshCri);
+  s.thisDiscoSwapPFixedThreshMaj = Loader::real(c.discoSWAPPFixedThreshMaj);
+  s.thisDiscoSwapPFixedThreshMin = Loader::real(c.discoSWAPPFixedThreshMin);
+  s.thisDiscoIostatReadPFixedThreshCri = Loader::real(c.discoIostatReadPFixedThreshCri);
+  s.thisDiscoIostatReadPFixedThreshMaj = Loader::real(c.discoIostatReadPFixedThreshMaj);
+  s.thisDiscoIostatReadPFixedThreshMin = Loader::real(c.discoIostatReadPFixedThreshMin);
+  s.thisDiscoIostatWritePFixedThreshCri = Loader::real(c.discoIostatWritePFixedThreshCri);
+  s.thisDiscoIostatWritePFixedThreshMaj = Loader::real(c.discoIostatWritePFixedThreshMaj);
+  s.thisDiscoIostatWritePFixedThreshMin = Loader::real(c.discoIostatWritePFixedThreshMin);
+
+  s.thisDiscoMemPFixedThreshCriInt64 = truncateToUnsigned(s.thisDiscoMemPFixedThreshCri);
+  s.thisDiscoMemPFixedThreshMajInt64 = truncateToUnsigned(s.thisDiscoMemPFixedThreshMaj);
+  s.thisDiscoMemPFixedThreshMinInt64 = truncateToUnsigned(s.thisDiscoMemPFixedThreshMin);
+  s.thisDiscoSwapPFixedThreshCriInt64 = truncateToUnsigned(s.thisDiscoSwapPFixedThreshCri);
+  s.thisDiscoSwapPFixedThreshMajInt64 = truncateToUnsigned(s.thisDiscoSwapPFixedThreshMaj);
+  s.thisDiscoSwapPFixedThreshMinInt64 = truncateToUnsigned(s.thisDiscoSwapPFixedThreshMin);
+  s.thisDiscoIostatReadPFixedThreshCriInt64 =
+      truncateToUnsigned(s.thisDiscoIostatReadPFixedThreshCri);
+  s.thisDiscoIostatReadPFixedThreshMajInt64 =
+      truncateToUnsigned(s.thisDiscoIostatReadPFixedThreshMaj);
+  s.thisDiscoIostatReadPFixedThreshMinInt64 =
+      truncateToUnsigned(s.thisDiscoIostatReadPFixedThreshMin);
+  s.thisDiscoIostatWritePFixedThreshCriInt64 =
+      truncateToUnsigned(s.thisDiscoIostatWritePFixedThreshCri);
+  s.thisDiscoIostatWritePFixedThreshMajInt64 =
+      truncateToUnsigned(s.thisDiscoIostatWritePFixedThreshMaj);
+  s.thisDiscoIostatWritePFixedThreshMinInt64 =
+      truncateToUnsigned(s.thisDiscoIostatWritePFixedThreshMin);
+
+  s.thisTags = c.tags;
+  s.location = c.location;
+  s.nbDaysBackup = Loader::integer(c.nbDaysBackup);
+  s.backupInterval = c.backupInterval.empty() ? 24 : Loader::integer(c.backupInterval);
+  s.maxSize = Loader::integer(c.maxSize);
+  s.maxBackups = Loader::integer(c.maxBackups);
+  s.maxAge = Loader::integer(c.maxAge);
+  s.logCompress = common::parseBool(c.logCompress).value_or(false);
+  s.logLevel = common::toLower(c.logLevel);
+  return s;
+}
+
+evaluation::Thresholds systemThresholds(const Settings& s) {
+  evaluation::Thresholds t;
+  t.cpu = {s.thisDiscoCpuGFixedThreshMin, s.thisDiscoCpuGFixedThreshMaj,
+           s.thisDiscoCpuGFixedThreshCri};
+  t.mem = {s.thisDiscoMemGFixedThreshMin, s.thisDiscoMemGFixedThreshMaj,
+           s.thisDiscoMemGFixedThreshCri};
+  t.loadAvg5min = evaluation::ThresholdDetails{s.thisDiscoLoadAvg5minGFixedThreshMin,
+                                               s.thisDiscoLoadAvg5minGFixedThreshMaj,
+                                               s.thisDiscoLoadAvg5minGFixedThreshCri};
+  t.fs = evaluation::ThresholdDetails{s.thisDiscoFSGFixedThreshMin, s.thisDiscoFSGFixedThreshMaj,
+                                      s.thisDiscoFSGFixedThreshCri};
+  t.fsMonitored = s.thisDiscoFSGMonitored;
+  return t;
+}
+
+evaluation::ProcThresholdSettings procThresholdSettings(const Settings& s) {
+  evaluation::ProcThresholdSettings p;
+  p.processList = s.processList;
+  p.cpu = {s.thisDiscoCpuPAutoThreshold,
+           {s.thisDiscoCpuPFixedThreshMin, s.thisDiscoCpuPFixedThreshMaj,
+            s.thisDiscoCpuPFixedThreshCri}};
+  p.mem = {s.thisDiscoMemPAutoThreshold,
+           {s.thisDiscoMemPFixedThreshMin, s.thisDiscoMemPFixedThreshMaj,
+            s.thisDiscoMemPFixedThreshCri}};
+  p.swap = {s.thisDiscoSwapPAutoThreshold,
+            {s.thisDiscoSwapPFixedThreshMin, s.thisDiscoSwapPFixedThreshMaj,
+             s.thisDiscoSwapPFixedThreshCri}};
+  p.iostatRead = {s.thisDiscoIostatReadPAutoThreshold,
+                  {s.thisDiscoIostatReadPFixedThreshMin, s.thisDiscoIostatReadPFixedThreshMaj,
+                   s.thisDiscoIostatReadPFixedThreshCri}};
+  p.iostatWrite = {s.thisDiscoIostatWritePAutoThreshold,
+                   {s.thisDiscoIostatWritePFixedThreshMin, s.thisDiscoIostatWritePFixedThreshMaj,
+                    s.thisDiscoIostatWritePFixedThreshCri}};
+  return p;
+}
+
+}  // namespace ardentis::settings

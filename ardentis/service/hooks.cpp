@@ -4,8 +4,11 @@
 
 #include <array>
 
+#include "ardentis/api/secret.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/registration/registration.h"
+#include "ardentis/settings/settings.h"
+#include "ardentis/store/store.h"
 
 namespace ardentis {
 
@@ -26,6 +29,36 @@ void ensureClient(Agent& agent) {
   agent.outbound->client.set(*client);
 }
 
+// The registration context of the agent: the settings record is encrypted with the installation
+// key and written to "discovery"/"setting"/"setting"; the channel values come from the working
+// settings.
+registration::RegistrationContext contextOf(Agent& agent) {
+  auto ctx = registration::registrationContext(*agent.outbound, *agent.logger);
+  if (agent.settings != nullptr) {
+    auto s = agent.settings->get();
+    ctx.working = {s->slackChannel, s->slackToken, s->teamsWebhook, s->pagerDutyAPIKey};
+  }
+  if (!ctx.storeSettingsRecord && agent.store != nullptr && agent.keyEncryption != nullptr) {
+    store::Store* st = agent.store;
+    api::KeyHolder* key = agent.keyEncryption;
+    ctx.storeSettingsRecord = [st,
+                               key](const std::string& record) -> std::expected<void, std::string> {
+      auto enc = api::encrypt(record, key->get());
+      if (!enc) return std::unexpected(enc.error());
+      auto db = st->getDB("discovery");
+      if (!db) return std::unexpected(db.error().message);
+      auto done = (*db)->update([&](store::Tx& tx) -> store::Status {
+        auto bucket = tx.createBucketIfMissing("setting");
+        if (!bucket) return std::unexpected(bucket.error());
+        return bucket->put("setting", *enc);
+      });
+      if (!done) return std::unexpected(done.error().message);
+      return {};
+    };
+  }
+  return ctx;
+}
+
 }  // namespace
 
 ServiceHooks defaultServiceHooks() {
@@ -42,7 +75,7 @@ ServiceHooks defaultServiceHooks() {
       };
     }
     ensureClient(agent);
-    auto ctx = registration::registrationContext(*agent.outbound, *agent.logger);
+    auto ctx = contextOf(agent);
     auto r = registration::selfRegister(ctx, config, endPoint);
     return SelfRegisterResult{r.status, r.name, r.scheme, r.endPoint};
   };
@@ -50,7 +83,7 @@ ServiceHooks defaultServiceHooks() {
                               const std::string& endPoint) {
     if (agent.outbound == nullptr || agent.logger == nullptr) return std::string("Failed");
     ensureClient(agent);
-    auto ctx = registration::registrationContext(*agent.outbound, *agent.logger);
+    auto ctx = contextOf(agent);
     return registration::selfRegisterCert(ctx, name, scheme, endPoint);
   };
   hooks.initRestClient = [](Agent& agent) {
@@ -61,7 +94,7 @@ ServiceHooks defaultServiceHooks() {
   };
   hooks.pingWebserver = [](Agent& agent, const std::string& endPoint) {
     if (agent.outbound == nullptr || agent.logger == nullptr) return std::string();
-    auto ctx = registration::registrationContext(*agent.outbound, *agent.logger);
+    auto ctx = contextOf(agent);
     return registration::pingWebserver(ctx, endPoint);
   };
   hooks.selfRegisterNewCert = [](Agent& agent, const std::string& name, const std::string& scheme,
@@ -69,7 +102,7 @@ ServiceHooks defaultServiceHooks() {
     if (agent.outbound == nullptr || agent.logger == nullptr)
       return CertUploadResult{0, "webserver client not available"};
     ensureClient(agent);
-    auto ctx = registration::registrationContext(*agent.outbound, *agent.logger);
+    auto ctx = contextOf(agent);
     auto r = registration::selfRegisterNewCert(ctx, name, scheme, endPoint, token);
     return CertUploadResult{static_cast<int>(r.status), r.reply};
   };

@@ -14,6 +14,9 @@ class Logger;
 namespace store {
 class Store;
 }
+namespace registration {
+struct Outbound;
+}
 namespace settings {
 class SettingsHolder;
 }
@@ -33,6 +36,9 @@ struct Agent {
   api::KeyHolder* keyEncryption = nullptr;       // the store encryption key in memory
   // Where evaluated metrics go (integrator posts, local alerts); runs them on background tasks.
   evaluation::Dispatcher* dispatcher = nullptr;
+  // The shared outbound client, the host identity and what registration needs
+  // (ardentis/registration/registration.h).
+  registration::Outbound* outbound = nullptr;
 
   // Set by the command-line stage from the configuration file at every start.
   std::string httpMode = "http://";  // "https://" when the key HTTPS is exactly "true"

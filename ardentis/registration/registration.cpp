@@ -2,6 +2,7 @@
 
 #include <array>
 #include <fstream>
+#include <iostream>
 #include <ostream>
 #include <sstream>
 
@@ -14,9 +15,9 @@ namespace ardentis::registration {
 
 namespace {
 
-std::string get(const ConfigValues& c, std::string_view key) {
-  auto it = c.find(key);
-  return it == c.end() ? std::string() : it->second;
+std::string get(const Config& c, std::string_view key) {
+  const std::string* v = configField(c, key);
+  return v == nullptr ? std::string() : *v;
 }
 
 // Threshold and capture keys registered as they are, in this order.
@@ -62,7 +63,7 @@ constexpr std::array<std::string_view, 38> kDiscoKeys = {
 };
 
 // A notification flag: empty is false; an invalid text is false and logged.
-std::string_view flag(const ConfigValues& c, std::string_view key, Logger& logger) {
+std::string_view flag(const Config& c, std::string_view key, Logger& logger) {
   std::string v = get(c, key);
   if (v.empty()) return "false";
   auto b = common::parseBool(v);
@@ -86,6 +87,12 @@ std::expected<std::string, std::string> readFile(const std::filesystem::path& p)
   return ss.str();
 }
 
+// The shared client; a plain one (system roots) when none was built yet.
+std::shared_ptr<const Client> currentClient(const RegistrationContext& ctx) {
+  auto c = ctx.client != nullptr ? ctx.client->get() : nullptr;
+  return c ? c : std::make_shared<const Client>(ClientOptions{});
+}
+
 std::string errorText(const std::expected<Response, TransportError>& r) {
   if (!r) return r.error().text;
   return "status code " + std::to_string(r->status);
@@ -93,9 +100,41 @@ std::string errorText(const std::expected<Response, TransportError>& r) {
 
 }  // namespace
 
-std::string buildRegistrationRecord(const ConfigValues& c, std::string_view name,
-                                    std::string_view ip, std::string_view endPoint,
-                                    const WorkingChannels& working, Logger& logger) {
+RegistrationContext registrationContext(Outbound& outbound, Logger& logger) {
+  RegistrationContext ctx;
+  ctx.client = &outbound.client;
+  ctx.logger = &logger;
+  ctx.outbound = outbound.settings;
+  ctx.working = outbound.working;
+  ctx.storeSettingsRecord = outbound.storeSettingsRecord;
+  ctx.out = &std::cout;
+  return ctx;
+}
+
+OutboundSettings outboundSettingsFor(const std::string& installDir, const std::string& httpMode,
+                                     const Config& config, Logger& logger) {
+  OutboundSettings s;
+  s.installDir = installDir;
+  s.https = httpMode == "https://";
+  s.localIP = GetLocalIP();
+  s.localHostname = GetLocalHostname(logger);
+  auto take = [](std::string& field, const std::string& value) {
+    if (!value.empty()) field = value;
+  };
+  take(s.subject.country, config.certCountry);
+  take(s.subject.organization, config.certOrganization);
+  take(s.subject.organizationDomain, config.certOrganizationDomain);
+  take(s.subject.locality, config.certLocality);
+  take(s.subject.province, config.certProvince);
+  take(s.subject.streetAddress, config.certStreetAddress);
+  take(s.subject.postalCode, config.certPostalCode);
+  take(s.subject.dnsName, config.certDNSName);
+  return s;
+}
+
+std::string buildRegistrationRecord(const Config& c, std::string_view name, std::string_view ip,
+                                    std::string_view endPoint, const WorkingChannels& working,
+                                    Logger& logger) {
   // Read the ten flags first so their log lines come in the configuration's order.
   std::string_view emailOnF = flag(c, "emailOnF", logger);
   std::string_view emailOnSC = flag(c, "emailOnSC", logger);
@@ -168,16 +207,18 @@ std::string buildRegistrationRecord(const ConfigValues& c, std::string_view name
   return w.take();
 }
 
-SelfRegisterResult selfRegister(const RegistrationContext& ctx, const ConfigValues& config,
+SelfRegisterResult selfRegister(const RegistrationContext& ctx, const Config& original,
                                 std::string_view endPoint) {
   Logger& logger = *ctx.logger;
   SelfRegisterResult res;
-  std::string ip = get(config, "ip");
+  std::string ip = original.ip;
   if (!IsValidIP(ip)) ip = ctx.outbound.localIP;
-  res.name = get(config, "name");
+  res.name = original.name;
   if (res.name.empty()) res.name = ctx.outbound.localHostname;
-  res.endPoint = endPoint.empty() ? get(config, "webserver") : std::string(endPoint);
-  res.scheme = get(config, "HTTPS") == "true" ? "https://" : "http://";
+  res.endPoint = endPoint.empty() ? original.webserver : std::string(endPoint);
+  res.scheme = get(original, "HTTPS") == "true" ? "https://" : "http://";
+  Config config = original;
+  applyDefaults(config, ctx.outbound.localHostname);
 
   std::string record =
       buildRegistrationRecord(config, res.name, ip, res.endPoint, ctx.working, logger);
@@ -187,7 +228,7 @@ SelfRegisterResult selfRegister(const RegistrationContext& ctx, const ConfigValu
     return res;
   }
 
-  auto client = ctx.client->get();
+  auto client = currentClient(ctx);
   Request req;
   req.method = "POST";
   req.url = baseUrl(res.scheme, res.endPoint) + "/selfRegister";
@@ -223,7 +264,7 @@ std::expected<Response, TransportError> uploadCertificate(
   }
   req.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   req.bearerToken = std::string(token);
-  return ctx.client->get()->send(req);
+  return currentClient(ctx)->send(req);
 }
 
 }  // namespace

@@ -12,16 +12,13 @@
 
 #include "ardentis/registration/client.h"
 #include "ardentis/registration/outbound.h"
+#include "ardentis/service/config.h"
 
 namespace ardentis {
 class Logger;
 }
 
 namespace ardentis::registration {
-
-/// Configuration values by the configuration file's key names ("HTTPS", "PortAPI", "name",
-/// "discoCapInterval", ...), after the defaults have been applied. A missing key reads as "".
-using ConfigValues = std::map<std::string, std::string, std::less<>>;
 
 /// The channel values the agent was already working with (empty on a first installation).
 struct WorkingChannels {
@@ -31,23 +28,42 @@ struct WorkingChannels {
   std::string pagerDutyAPIKey;
 };
 
+/// The agent's outbound side, owned by whoever builds the Agent (`Agent::outbound` points here).
+struct Outbound {
+  ClientHolder client;        // the shared outbound client
+  OutboundSettings settings;  // installDir, scheme, localIP, localHostname, certificate names
+  /// The channel values of the working settings at the time of registration.
+  WorkingChannels working;
+  /// Encrypts the record and writes it as the settings record (replacing any earlier one).
+  /// An error means nothing is sent. Unset: registration fails with "Failed".
+  std::function<std::expected<void, std::string>(const std::string& record)> storeSettingsRecord;
+};
+
 /// What the registration steps use of the running agent.
 struct RegistrationContext {
   ClientHolder* client = nullptr;
   Logger* logger = nullptr;
-  OutboundSettings outbound;  // installDir, scheme, localIP, localHostname
+  OutboundSettings outbound;
   WorkingChannels working;
-  /// Encrypts the record and writes it as the settings record (replacing any earlier one).
-  /// An error means nothing is sent.
   std::function<std::expected<void, std::string>(const std::string& record)> storeSettingsRecord;
-  /// Where the verbs print (standard output in the program).
+  /// Where selfRegisterNewCert prints its failure line (standard output in the program).
   std::ostream* out = nullptr;
 };
 
-/// The 86-member registration record, in its order, every value a JSON string.
-/// `ip`, `name` and `webserver` are the values chosen by selfRegister. Invalid boolean flags
-/// are logged and registered as "false".
-std::string buildRegistrationRecord(const ConfigValues& config, std::string_view name,
+/// The context of an `Outbound` (printing to standard output).
+RegistrationContext registrationContext(Outbound& outbound, Logger& logger);
+
+/// The outbound settings of this installation: scheme from `httpMode`, host identity, and the
+/// certificate names from the configuration keys certCountry, certOrganization,
+/// certOrganizationDomain, certLocality, certProvince, certStreetAddress, certPostalCode,
+/// certDNSName (empty ones keep their defaults).
+OutboundSettings outboundSettingsFor(const std::string& installDir, const std::string& httpMode,
+                                     const Config& config, Logger& logger);
+
+/// The 86-member registration record, in its order, every value a JSON string, from a
+/// configuration whose defaults are applied. `ip`, `name` and `webserver` are the values chosen
+/// by selfRegister. Invalid boolean flags are logged and registered as "false".
+std::string buildRegistrationRecord(const Config& config, std::string_view name,
                                     std::string_view ip, std::string_view endPoint,
                                     const WorkingChannels& working, Logger& logger);
 
@@ -58,9 +74,9 @@ struct SelfRegisterResult {
   std::string endPoint;
 };
 
-/// Stores the record, then POSTs it to {scheme}{endPoint}/selfRegister. `endPoint` empty: the
-/// configuration's "webserver".
-SelfRegisterResult selfRegister(const RegistrationContext& ctx, const ConfigValues& config,
+/// Applies the defaults to a copy of the configuration, stores the record, then POSTs it to
+/// {scheme}{endPoint}/selfRegister. `endPoint` empty: the configuration's "webserver".
+SelfRegisterResult selfRegister(const RegistrationContext& ctx, const Config& config,
                                 std::string_view endPoint);
 
 /// Uploads pelorin.pem to /selfRegisterCert/pelorin/{name}; returns the trimmed reply body.

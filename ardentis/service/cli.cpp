@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ardentis/log/logger.h"
+#include "ardentis/registration/registration.h"
 #include "common/clock.h"
 
 namespace ardentis {
@@ -418,6 +419,10 @@ int agentMain(int argc, char** argv) {
   if (config->HTTPS == "true") agent.httpMode = "https://";
   if (!config->PortAPI.empty()) agent.portAPI = config->PortAPI;
   if (!config->RunUser.empty()) agent.runUser = config->RunUser;
+  registration::Outbound outbound;
+  outbound.settings =
+      registration::outboundSettingsFor(agent.installDir, agent.httpMode, *config, logger);
+  agent.outbound = &outbound;
 
   std::error_code exeErr;
   std::string exe = fs::read_symlink("/proc/self/exe", exeErr).string();

@@ -91,6 +91,14 @@ namespace ardentis {
   X(smtpUsername)                    \
   X(smtpPwd)                         \
   X(smtpTLS)                         \
+  X(certCountry)                     \
+  X(certOrganization)                \
+  X(certOrganizationDomain)          \
+  X(certLocality)                    \
+  X(certProvince)                    \
+  X(certStreetAddress)               \
+  X(certPostalCode)                  \
+  X(certDNSName)                     \
   X(initialAdminPassword)            \
   X(initialAdminXMVPassword)
 

@@ -244,10 +244,11 @@ TEST(HostIdentity, LinkLocalOnlyHostIsLocalhost) {
 }
 
 TEST(HostIdentity, FirstUsableIPv4IsTaken) {
-  EXPECT_EQ(localIPInNamespace("ip link set lo up && ip link add d0 type veth peer name d0p && "
-                               "ip addr add 169.254.7.9/16 dev d0 && ip link set d0 up && "
-                               "ip addr add fd00::5/64 dev d0 && "
-                               "ip link add d1 type veth peer name d1p && ip addr add 10.9.8.7/24 dev d1 && "
-                               "ip link set d1 up"),
+  EXPECT_EQ(localIPInNamespace(
+                "ip link set lo up && ip link add d0 type veth peer name d0p && "
+                "ip addr add 169.254.7.9/16 dev d0 && ip link set d0 up && "
+                "ip addr add fd00::5/64 dev d0 && "
+                "ip link add d1 type veth peer name d1p && ip addr add 10.9.8.7/24 dev d1 && "
+                "ip link set d1 up"),
             "10.9.8.7");
 }

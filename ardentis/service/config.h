@@ -92,7 +92,9 @@ namespace ardentis {
   X(smtpPwd)                         \
   X(smtpTLS)                         \
   X(initialAdminPassword)            \
-  X(initialAdminXMVPassword)
+  X(initialAdminXMVPassword)         \
+  X(initialAdminEmail)               \
+  X(initialAdminXMVEmail)
 
 /// The configuration file's record: one text per key, empty when the key is missing.
 struct Config {

@@ -190,6 +190,10 @@ extern "C" void onTerminationSignal(int) {
 }  // namespace
 
 std::expected<std::string, std::string> systemdUnit(const ServiceDefinition& d) {
+  for (char c : d.userName) {
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    if (!ok) return std::unexpected(fmt::format("invalid user name \"{}\"", d.userName));
+  }
   for (std::string_view s :
        {std::string_view(d.name), std::string_view(d.description), std::string_view(d.executable),
         std::string_view(d.workingDirectory), std::string_view(d.userName)}) {
@@ -197,10 +201,6 @@ std::expected<std::string, std::string> systemdUnit(const ServiceDefinition& d) 
   }
   for (const auto& a : d.arguments) {
     if (hasLineBreak(a)) return std::unexpected("a service argument holds a line break");
-  }
-  for (char c : d.userName) {
-    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-    if (!ok) return std::unexpected(fmt::format("invalid user name \"{}\"", d.userName));
   }
   std::string exec = execWord(d.executable);
   for (const auto& a : d.arguments) exec = fmt::format("{} {}", exec, execWord(a));

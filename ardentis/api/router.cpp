@@ -1,0 +1,314 @@
+#include "ardentis/api/router.h"
+
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+
+#include "common/json_writer.h"
+
+namespace ardentis::api {
+
+namespace {
+
+// Splits "/a/b/" into {"a","b",""}, keeping each segment's offset in the path.
+struct PathSegments {
+  std::vector<std::string_view> parts;
+  std::vector<size_t> offsets;
+};
+
+PathSegments splitPath(std::string_view path) {
+  PathSegments out;
+  size_t pos = 1;  // path starts with '/'
+  while (true) {
+    size_t next = path.find('/', pos);
+    out.offsets.push_back(pos);
+    if (next == std::string_view::npos) {
+      out.parts.push_back(path.substr(pos));
+      break;
+    }
+    out.parts.push_back(path.substr(pos, next - pos));
+    pos = next + 1;
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Router::add(http::verb method, std::string_view pattern, Handler handler, Guard guard,
+                 Exec exec) {
+  Route r{method, std::string(pattern), {}, std::move(handler), std::move(guard), exec};
+  for (auto part : splitPath(pattern).parts) {
+    if (!part.empty() && part[0] == ':')
+      r.segments.push_back({Segment::Param, std::string(part.substr(1))});
+    else if (!part.empty() && part[0] == '*')
+      r.segments.push_back({Segment::CatchAll, std::string(part.substr(1))});
+    else
+      r.segments.push_back({Segment::Static, std::string(part)});
+  }
+  routes_.push_back(std::move(r));
+}
+
+void Router::setNotFound(Guard guard, Handler handler, Exec exec) {
+  notFoundGuard_ = std::move(guard);
+  notFoundHandler_ = std::move(handler);
+  notFoundExec_ = exec;
+}
+
+Router::Match Router::match(http::verb method, std::string_view path) const {
+  Match best;
+  std::vector<int> bestRank;
+  if (path.empty() || path[0] != '/') return best;
+  PathSegments segs = splitPath(path);
+  std::vector<int> rank;
+  std::vector<std::pair<std::string, std::string>> params;
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    const Route& r = routes_[i];
+    if (r.method != method) continue;
+    rank.clear();
+    params.clear();
+    bool ok = true;
+    size_t k = 0;
+    for (; k < r.segments.size(); ++k) {
+      const Segment& s = r.segments[k];
+      if (s.kind == Segment::CatchAll) {
+        // "*any" takes the rest of the path with its leading slash.
+        if (k >= segs.parts.size()) {
+          ok = false;
+          break;
+        }
+        params.emplace_back(s.text, std::string(path.substr(segs.offsets[k] - 1)));
+        rank.push_back(Segment::CatchAll);
+        k = segs.parts.size();
+        break;
+      }
+      if (k >= segs.parts.size()) {
+        ok = false;
+        break;
+      }
+      if (s.kind == Segment::Static) {
+        if (segs.parts[k] != s.text) {
+          ok = false;
+          break;
+        }
+      } else {
+        if (segs.parts[k].empty()) {
+          ok = false;
+          break;
+        }
+        params.emplace_back(s.text, std::string(segs.parts[k]));
+      }
+      rank.push_back(s.kind);
+    }
+    if (!ok || k != segs.parts.size()) continue;
+    if (best.route < 0 || rank < bestRank) {
+      best.route = static_cast<int>(i);
+      best.params = params;
+      bestRank = rank;
+    }
+  }
+  return best;
+}
+
+Router::Prepared Router::prepare(const RawRequest& req) const {
+  Prepared p;
+  p.router_ = this;
+  p.req_ = &req;
+  std::string_view target = req.target();
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) {
+    p.immediate_ = Reply{400, std::string(kTextType), "400 Bad Request", {}};
+    return p;
+  }
+  p.path_ = parsed->path();
+  if (p.path_.empty()) p.path_ = "/";
+  p.query_ = parsed->encoded_query();
+
+  Match m = match(req.method(), p.path_);
+  if (m.route >= 0) {
+    p.route_ = m.route;
+    p.params_ = std::move(m.params);
+    p.exec_ = routes_[m.route].exec;
+    return p;
+  }
+  // A route of the same method that differs only by a trailing slash: redirect to it.
+  if (p.path_ != "/") {
+    std::string other =
+        p.path_.back() == '/' ? p.path_.substr(0, p.path_.size() - 1) : p.path_ + "/";
+    if (match(req.method(), other).route >= 0) {
+      std::string rawPath(parsed->encoded_path());
+      if (!rawPath.empty() && rawPath.back() == '/')
+        rawPath.pop_back();
+      else
+        rawPath += '/';
+      std::string location = rawPath;
+      if (parsed->has_query()) location += "?" + std::string(parsed->encoded_query());
+      Reply r;
+      r.headers.emplace_back("Location", location);
+      if (req.method() == http::verb::get) {
+        r.status = 301;
+        r.contentType = "text/html; charset=utf-8";
+        r.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+      } else {
+        r.status = 307;
+      }
+      p.immediate_ = std::move(r);
+      return p;
+    }
+  }
+  p.exec_ = notFoundExec_;
+  return p;
+}
+
+Reply Router::runSteps(const Guard& guard, const Handler& handler, Context& ctx) const {
+  try {
+    if (guard) guard(ctx);
+    if (!ctx.aborted() && handler) handler(ctx);
+    return std::move(ctx.reply());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[Recovery] panic recovered: %s %s: %s\n",
+                 std::string(ctx.method()).c_str(), ctx.path().c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[Recovery] panic recovered: %s %s: unknown failure\n",
+                 std::string(ctx.method()).c_str(), ctx.path().c_str());
+  }
+  return Reply{500, "", "", {}};
+}
+
+Reply Router::Prepared::run() const {
+  if (immediate_) return *immediate_;
+  Context ctx(*req_, path_, query_);
+  if (route_ >= 0) {
+    const Route& r = router_->routes_[route_];
+    ctx.setParams(params_);
+    return router_->runSteps(r.guard, r.handler, ctx);
+  }
+  if (!router_->notFoundHandler_ && !router_->notFoundGuard_)
+    return Reply{404, std::string(kTextType), "404 page not found", {}};
+  return router_->runSteps(router_->notFoundGuard_, router_->notFoundHandler_, ctx);
+}
+
+// --- Context helpers ---
+
+std::string_view Context::param(std::string_view name) const {
+  for (const auto& [k, v] : params_)
+    if (k == name) return v;
+  return {};
+}
+
+std::optional<std::string> Context::query(std::string_view name) const {
+  for (auto& [k, v] : parseForm(query_))
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+std::string_view Context::header(std::string_view name) const {
+  auto it = req_.find(name);
+  if (it == req_.end()) return {};
+  return it->value();
+}
+
+std::optional<std::string> Context::cookie(std::string_view name) const {
+  for (auto it = req_.find(http::field::cookie);
+       it != req_.end() && it->name() == http::field::cookie; ++it) {
+    std::string_view line = it->value();
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = line.substr(0, semi);
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view v = part.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+const nlohmann::json& Context::claims() const {
+  static const nlohmann::json kNull;
+  return claims_ ? *claims_ : kNull;
+}
+
+void Context::json(unsigned status, std::string body) {
+  reply_.status = status;
+  reply_.contentType = kJsonType;
+  reply_.body = std::move(body);
+}
+
+void Context::text(unsigned status, std::string body) {
+  reply_.status = status;
+  reply_.contentType = kTextType;
+  reply_.body = std::move(body);
+}
+
+std::string codeMessage(int code, std::string_view message) {
+  common::JsonWriter w;
+  w.beginObject().key("code").value(code).key("message").value(message).endObject();
+  return w.take();
+}
+
+std::vector<std::pair<std::string, std::string>> parseForm(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto decode = [](std::string_view s) {
+    std::string r;
+    r.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == '+') {
+        r += ' ';
+      } else if (c == '%' && i + 2 < s.size() &&
+                 std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        r += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        r += c;
+      }
+    }
+    return r;
+  };
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view part = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos)
+      out.emplace_back(decode(part), "");
+    else
+      out.emplace_back(decode(part.substr(0, eq)), decode(part.substr(eq + 1)));
+  }
+  return out;
+}
+
+}  // namespace ardentis::api

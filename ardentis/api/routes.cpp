@@ -1,0 +1,149 @@
+#include "ardentis/api/routes.h"
+
+#include <charconv>
+#include <cstdio>
+#include <stdexcept>
+
+#include "ardentis/agent.h"
+#include "ardentis/api/auth.h"
+#include "ardentis/api/docs.h"
+#include "ardentis/api/server.h"
+#include "ardentis/api/time_track.h"
+#include "ardentis/api/users.h"
+#include "ardentis/log/logger.h"
+#include "common/json_writer.h"
+
+namespace ardentis::api {
+
+namespace {
+
+using http::verb;
+
+// A missing issuer (key pair unreadable at start) makes every step that needs it fail; the
+// recovery step turns that into status 500.
+const TokenIssuer& need(const std::shared_ptr<TokenIssuer>& issuer) {
+  if (!issuer) throw std::runtime_error("token issuer is not available (key pair not loaded)");
+  return *issuer;
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds elapsed) {
+  const int64_t d = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  if (d >= 86400) return std::to_string(d / 86400) + "d " + std::to_string(d % 86400 / 3600) + "h";
+  if (d >= 3600) return std::to_string(d / 3600) + "h " + std::to_string(d % 3600 / 60) + "m";
+  if (d < 60) return std::to_string(d) + "s";
+  return std::to_string(d / 60) + "m " + std::to_string(d % 60) + "s";
+}
+
+std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
+  auto r = std::make_unique<Router>();
+  const common::Clock& clock = *agent.clock;
+  const auto start = clock.steadyNow();
+  Agent* a = &agent;
+  const Issuers* is = &issuers;
+
+  auto guard = [is](Context& ctx) { need(is->authMiddleware).guard(ctx); };
+  auto login = [](const std::shared_ptr<TokenIssuer>& issuer) {
+    return [&issuer](Context& ctx) { need(issuer).login(ctx); };
+  };
+  // Handlers of the agent's other subsystems take the Agent; wrap them into route handlers.
+  auto with = [a](void (*fn)(Agent&, Context&)) { return [a, fn](Context& ctx) { fn(*a, ctx); }; };
+  const Router::Guard open;
+
+  r->add(
+      verb::post, "/api/auth",
+      [a, is](Context& ctx) {
+        TimeTrack tt(*a->logger, "==> auth");
+        need(is->authMiddleware).login(ctx);
+      },
+      open);
+  r->add(verb::get, "/docs/*any", serveDocs, open, Exec::Inline);
+  r->add(verb::post, "/loginComponent", login(issuers.authComponentMiddleware), open);
+  r->add(verb::post, "/loginComponent1Year", login(issuers.authComponent1YearMiddleware), open);
+  r->add(verb::post, "/loginComponent15Years", login(issuers.authComponent15YearsMiddleware), open);
+  r->add(verb::post, "/login", login(issuers.authMiddleware), open);
+  r->add(
+      verb::get, "/ping", [](Context& ctx) { ctx.json(200, R"({"message":"pong"})"); }, open,
+      Exec::Inline);
+  // GET /getCert (getCert) and GET /api/metrics (apiMetrics): open, added with their subsystems.
+  r->add(
+      verb::get, "/refresh_token", [is](Context& ctx) { need(is->authMiddleware).refresh(ctx); },
+      open);
+
+  // Everything below runs behind the token guard.
+  r->add(
+      verb::get, "/uptime",
+      [&clock, start](Context& ctx) {
+        common::JsonWriter w;
+        w.beginObject().key("uptime").value(formatDuration(clock.steadyNow() - start)).endObject();
+        ctx.json(200, w.take());
+      },
+      guard, Exec::Inline);
+  // Store administration (handleDeleteDB ... handleGetNumKeys), settings (setting,
+  // updateSetting), log files (handleGetLogfile, handleGetPartServerLogfile,
+  // handleGetServerLogfiles), integrator tokens (handleCreateJWT4EndPoint,
+  // handleUpdateJWT4EndPoint, handleDeleteAllJWT4EndPoint), handleSetSetting, setsmtp,
+  // reloadCertificates, getNewCert, checkConnectIntegrators, otherHasKey, hasKey, getCertFile,
+  // delJWTData, apiBackupKV, apiReinitKV, apiReloadCertificatesFolder: added here, in that
+  // order, as their subsystems land.
+  r->add(verb::get, "/api/users", with(apiUsers), guard);
+  r->add(verb::post, "/api/users", with(apiAddUser), guard);
+  r->add(verb::patch, "/api/users", with(apiUpdateUser), guard);
+  r->add(verb::delete_, "/api/users/:username", with(apiDeleteUser), guard);
+  r->add(verb::get, "/api/users/:username", with(apiGetUser), guard);
+  // apiSetting, apiUpdateSetting, reportSysMetricsGraph, runDiscovery, reportGraph,
+  // computeThreshold: added here as their subsystems land.
+
+  r->setNotFound(
+      guard,
+      [a](Context& ctx) {
+        a->logger->debug("NoRoute - Endpoint attempted: {} {}", ctx.method(), ctx.target());
+        common::JsonWriter w;
+        w.beginObject()
+            .key("code")
+            .value("PAGE_NOT_FOUND")
+            .key("message")
+            .value("Page not found")
+            .key("method")
+            .value(ctx.method())
+            .key("requested_url")
+            .value(ctx.target())
+            .endObject();
+        ctx.json(404, w.take());
+      },
+      Exec::Inline);
+  return r;
+}
+
+std::string startBanner(std::string_view typeServer, bool ssl, std::string_view localIP,
+                        std::string_view port) {
+  return "KelvoranPelorin " + std::string(typeServer) + " (" + std::string(kVersion) +
+         ") running on " + (ssl ? "https://" : "http://") + std::string(localIP) + ":" +
+         std::string(port) + "\n";
+}
+
+void server(const Router& r, Agent& agent, std::string_view typeServer, const std::string& port,
+            bool ssl, std::string_view localIP) {
+  auto fail = [&](const std::string& err) {
+    std::printf("ERROR: %s\n", err.c_str());
+    std::fflush(stdout);
+    agent.logger->fatal("ListenAndServe: {}", err);
+  };
+  ServerOptions opts;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value > 65535)
+    fail("listen tcp: address " + port + ": invalid port");
+  opts.port = static_cast<uint16_t>(value);
+  opts.tls = ssl;
+  opts.certFile = agent.installDir + "/config/ssl/certificates/pelorin.pem";
+  opts.keyFile = agent.installDir + "/config/ssl/private/pelorin.key";
+  HttpServer srv(r, opts);
+  std::fputs(startBanner(typeServer, ssl, localIP, port).c_str(), stdout);
+  std::fflush(stdout);
+  if (auto st = srv.start(); !st) fail(st.error());
+  if (auto st = srv.wait(); !st) fail(st.error());
+}
+
+}  // namespace ardentis::api

@@ -1,0 +1,62 @@
+#pragma once
+// The HTTP/1.1 server (plain or TLS) in front of a Router: a few I/O threads, a strand per
+// connection, a time limit on every request read, header and body limits on every parser, and a
+// worker pool for the steps that may block.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "ardentis/api/router.h"
+
+namespace ardentis::api {
+
+struct ServerOptions {
+  std::string address = "::";  // all interfaces (dual stack where available)
+  uint16_t port = 8070;        // 0 picks a free port
+  bool tls = false;
+  std::string certFile;  // PEM, TLS only
+  std::string keyFile;   // PEM, TLS only
+  /// Request line plus headers; above it the request is answered with 431.
+  size_t headerLimit = 1 << 20;
+  /// Request body; above it the request is answered with 413.
+  size_t bodyLimit = 16 << 20;
+  /// Time a client has to deliver one whole request (and, on a kept-alive connection, to start
+  /// the next one). A client that dawdles longer is disconnected.
+  std::chrono::milliseconds readTimeout{std::chrono::seconds(120)};
+  /// Time limit of a TLS handshake.
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(30)};
+  unsigned ioThreads = 2;
+  unsigned workerThreads = 8;
+};
+
+class HttpServer {
+ public:
+  HttpServer(const Router& router, ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  /// Loads the certificate (TLS), binds and listens, starts the threads. The error text is the
+  /// reason (address in use, unreadable certificate...).
+  std::expected<void, std::string> start();
+  /// The bound port (after start).
+  uint16_t port() const;
+  /// Blocks until stop() is called or serving fails; returns the failure text, if any.
+  std::expected<void, std::string> wait();
+  /// Stops accepting, closes connections, joins the threads. Idempotent.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// TLS settings of the server: TLS 1.2 minimum, curves P-521, P-384, P-256 in that order, the four
+/// TLS 1.2 suites in server order, no ALPN (HTTP/1.1 only), no client certificate. Exposed for
+/// tests.
+std::expected<void, std::string> configureServerTls(void* sslCtx, const std::string& certFile,
+                                                    const std::string& keyFile);
+
+}  // namespace ardentis::api

@@ -1,0 +1,57 @@
+#pragma once
+// Helpers shared by the evaluation sources only.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ardentis/evaluation/evaluation.h"
+
+namespace ardentis::evaluation::detail {
+
+/// A text in double quotes with Go's %q escapes (\" \\ \n \t \r, \xNN for other control bytes and
+/// invalid UTF-8).
+std::string goQuote(std::string_view s);
+
+/// A duration the way Go prints it: "0s", "250ms", "1.502s", "2m3.5s", "1.5µs".
+std::string goDuration(std::chrono::nanoseconds d);
+
+/// Logs at trace level "initstart - ==> <name> took <elapsed>" when it goes out of scope.
+class TimeTrack {
+ public:
+  TimeTrack(Logger& logger, const common::Clock& clock, std::string name);
+  ~TimeTrack();
+  TimeTrack(const TimeTrack&) = delete;
+  TimeTrack& operator=(const TimeTrack&) = delete;
+
+ private:
+  Logger& logger_;
+  const common::Clock& clock_;
+  std::string name_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+/// One decoded performance sample. `y` is absent when the sample has no numeric "y"; `s` is empty
+/// when it has no "s".
+struct Sample {
+  std::optional<double> y;
+  std::string s;
+};
+/// Decodes a stored sample; the error is the decoder's text. Our own compact form is read without
+/// the general JSON decoder.
+std::expected<Sample, std::string> decodeSample(std::string_view text);
+
+/// Only the "s" of a sample: it must be a JSON object whose "s" is a string.
+std::expected<std::string, std::string> decodeSampleStatus(std::string_view text);
+
+/// Whether any on-failure channel that can deliver is configured.
+bool alertGateOpen(const EvaluationSettings& s);
+/// A threshold truncated to a whole number for comparing megabytes.
+uint64_t wholeThreshold(double v);
+std::string_view statusOfWhole(uint64_t value, const ThresholdDetails& t);
+/// Starts every collected hand-off, in order, and empties the list.
+void dispatchAll(Dispatcher& dispatcher,
+                 std::vector<std::variant<IntegratorPost, AlertRequest>>& out);
+
+}  // namespace ardentis::evaluation::detail

@@ -1,0 +1,131 @@
+#pragma once
+// Live packet capture through libpcap and the per-connection byte accounting fed by it.
+//
+// The connection table is built once before the capture threads start and is only read while they
+// run; each entry owns an atomic byte counter, so several capture threads (the same connection seen
+// on two interfaces) add to it without a lock. The per-packet path decodes the frame, builds a
+// binary key and does one or two probes of an open-addressing hash table: nothing is allocated or
+// formatted per packet.
+#include <pcap/pcap.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collector/collector/packet_decoder.h"
+
+namespace sondrel::collector {
+
+/// One direction of a connection: (source address, source port, destination address, destination
+/// port). For a socket the source is its local end.
+struct FlowKey {
+  IpBytes srcIp{};
+  IpBytes dstIp{};
+  uint16_t srcPort = 0;
+  uint16_t dstPort = 0;
+
+  bool operator==(const FlowKey&) const = default;
+};
+static_assert(sizeof(FlowKey) == 36, "FlowKey must have no padding: it is hashed and compared raw");
+
+/// Hash of the key's 36 bytes (multiply-fold mixing of five loads).
+uint64_t hashFlowKey(const FlowKey& key) noexcept;
+
+/// Fixed set of connections, each with an atomic byte counter. Build with add() before the capture
+/// threads start; afterwards only find()/addBytes() are called, from any number of threads.
+class FlowTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  explicit FlowTable(size_t expectedEntries = 0);
+  FlowTable(const FlowTable&) = delete;
+  FlowTable& operator=(const FlowTable&) = delete;
+
+  /// Adds a key and returns its entry index; a key that is already present keeps its index.
+  uint32_t add(const FlowKey& key);
+  /// Index of a key, or kNone.
+  uint32_t find(const FlowKey& key) const noexcept;
+  /// Number of distinct keys.
+  size_t size() const noexcept { return count_; }
+
+  void addBytes(uint32_t entry, uint64_t bytes) noexcept {
+    counters_[entry].bytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  uint64_t bytes(uint32_t entry) const noexcept {
+    return counters_[entry].bytes.load(std::memory_order_relaxed);
+  }
+
+  /// Accounts one captured frame: when it decodes to addresses and ports, its captured length goes
+  /// to the connection whose local end sent it, else to the one whose local end received it.
+  /// Returns the entry that was credited, or kNone.
+  uint32_t accountFrame(int linkType, const uint8_t* data, size_t capturedLength) noexcept;
+
+ private:
+  struct Slot {
+    FlowKey key;
+    uint32_t entry = kNone;
+  };
+  struct alignas(64) Counter {
+    std::atomic<uint64_t> bytes{0};
+  };
+
+  void grow();
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+  size_t counterCapacity_ = 0;
+  std::unique_ptr<Counter[]> counters_;
+};
+
+/// Owner of one pcap_t. Move-only; the destructor closes the handle.
+class PcapHandle {
+ public:
+  PcapHandle() = default;
+  explicit PcapHandle(pcap_t* handle) noexcept : handle_(handle) {}
+  PcapHandle(PcapHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  PcapHandle& operator=(PcapHandle&& other) noexcept;
+  PcapHandle(const PcapHandle&) = delete;
+  PcapHandle& operator=(const PcapHandle&) = delete;
+  ~PcapHandle() { close(); }
+
+  /// pcap_open_live; the error is libpcap's text.
+  static std::expected<PcapHandle, std::string> openLive(const std::string& device, int snapLength,
+                                                         bool promiscuous, int timeoutMillis);
+  /// pcap_open_offline on a capture file.
+  static std::expected<PcapHandle, std::string> openOffline(const std::string& path);
+
+  int datalink() const noexcept { return pcap_datalink(handle_); }
+  pcap_t* get() const noexcept { return handle_; }
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+  void close() noexcept;
+
+ private:
+  pcap_t* handle_ = nullptr;
+};
+
+/// Names of the devices libpcap offers (pcap_findalldevs), in its order; the error is libpcap's
+/// text.
+std::expected<std::vector<std::string>, std::string> listCaptureDevices();
+
+struct CaptureCounts {
+  uint64_t packets = 0;  // frames read
+  uint64_t matched = 0;  // frames credited to a connection
+};
+
+/// Reads frames from the handle until the deadline passes or its stream ends, crediting them to
+/// `table`. Waits on the handle's selectable descriptor (at most 10 ms at a time) when no frame is
+/// ready, so it notices the deadline promptly on an idle interface.
+CaptureCounts runCapture(PcapHandle& handle, int linkType, FlowTable& table,
+                         std::chrono::steady_clock::time_point deadline);
+
+/// Reads a whole capture file (no deadline) into the table: the offline counterpart used by the
+/// benchmark and tests.
+CaptureCounts runOfflineCapture(PcapHandle& handle, int linkType, FlowTable& table);
+
+}  // namespace sondrel::collector

@@ -1,0 +1,408 @@
+// Login, guard, refresh and the built-in routes of the agent's route table, over HTTP.
+#include <gtest/gtest.h>
+
+#include "api_fixture.h"
+#include "ardentis/agent.h"
+#include "ardentis/api/password.h"
+#include "ardentis/api/routes.h"
+#include "ardentis/api/user_record.h"
+
+namespace ardentis::api {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+constexpr const char* kRealmHeader = "JWT realm=Kelvoran discovery auth Middleware";
+
+class AuthTest : public ::testing::Test {
+ protected:
+  AuthTest() {
+    log.attach(logger);
+    auto [priv, pub] = makeRsaPem();
+    keys = *jwt::KeyPair::fromPem(priv, pub);
+    addUser("admin", "admin", "s3cret-Pass", "true", "Admin \"Boss\"");
+    addUser("viewer1", "viewer", "viewpass", "true", "Viewer One");
+    addUser("off", "viewer", "offpass", "false", "");
+    addUser("offcap", "viewer", "offpass", "False", "");
+    issuers = buildIssuers(keys, clock, logger, [this](const std::string& name) {
+      std::lock_guard lock(usersMu);
+      auto it = users.find(name);
+      return it == users.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    agent.logger = &logger;
+    agent.clock = &clock;
+    router = routerAPI(agent, issuers);
+    server = std::make_unique<RunningServer>(*router);
+  }
+
+  void addUser(const std::string& name, const std::string& group, const std::string& pwd,
+               const std::string& enabled, const std::string& fullName) {
+    UserRecord r;
+    r.name = name;
+    r.group = group;
+    r.password = hashAndSalt(pwd, logger);
+    r.enabled = enabled;
+    r.email = name + "@example.com";
+    r.fullName = fullName;
+    std::lock_guard lock(usersMu);
+    users[name] = userRecordJson(r);
+  }
+
+  uint16_t port() const { return server->port; }
+
+  Response login(const std::string& route, const std::string& user, const std::string& pwd) {
+    nlohmann::json body = {{"username", user}, {"password", pwd}};
+    return send(port(), {"POST", route, body.dump(), {{"Content-Type", "application/json"}}});
+  }
+
+  std::string tokenOf(const Response& r) {
+    return nlohmann::json::parse(r.body).at("token").get<std::string>();
+  }
+
+  nlohmann::json payloadOf(const std::string& token) {
+    auto first = token.find('.');
+    auto second = token.find('.', first + 1);
+    return nlohmann::json::parse(
+        *jwt::base64UrlDecode(token.substr(first + 1, second - first - 1)));
+  }
+
+  Response getWithBearer(const std::string& target, const std::string& token) {
+    return get(port(), target, {{"Authorization", "Bearer " + token}});
+  }
+
+  int64_t nowSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  }
+
+  common::FakeClock clock;
+  Logger logger;
+  CapturedLog log;
+  std::shared_ptr<const jwt::KeyPair> keys;
+  std::mutex usersMu;
+  std::map<std::string, std::string> users;
+  Issuers issuers;
+  Agent agent;
+  std::unique_ptr<Router> router;
+  std::unique_ptr<RunningServer> server;
+};
+
+TEST_F(AuthTest, PingIsOpen) {
+  auto r = get(port(), "/ping");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"message":"pong"})");
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(AuthTest, LoginJsonReplyAndCookie) {
+  auto r = login("/login", "admin", "s3cret-Pass");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  std::string token = tokenOf(r);
+  std::string expected = R"({"code":200,"expire":")" + formatRfc3339Local(nowSeconds() + 900) +
+                         R"(","token":")" + token + R"("})";
+  EXPECT_EQ(r.body, expected);
+  EXPECT_EQ(r.header("Set-Cookie"), "jwt=" + token + "; Path=/; Max-Age=900; HttpOnly");
+  // Claims, keys in byte order.
+  auto first = token.find('.');
+  auto second = token.find('.', first + 1);
+  EXPECT_EQ(*jwt::base64UrlDecode(token.substr(0, first)), R"({"alg":"RS256","typ":"JWT"})");
+  EXPECT_EQ(*jwt::base64UrlDecode(token.substr(first + 1, second - first - 1)),
+            R"({"email":"admin@example.com","exp":)" + std::to_string(nowSeconds() + 900) +
+                R"(,"fullName":"Admin \"Boss\"","group":"admin","id":"admin","orig_iat":)" +
+                std::to_string(nowSeconds()) + "}");
+  // Neither the password nor the token reach the log.
+  EXPECT_FALSE(log.contains("s3cret-Pass"));
+  EXPECT_FALSE(log.contains(token));
+}
+
+TEST_F(AuthTest, LoginWithFormFields) {
+  auto r = send(port(), {"POST",
+                         "/login",
+                         "username=viewer1&password=viewpass",
+                         {{"Content-Type", "application/x-www-form-urlencoded"}}});
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(payloadOf(tokenOf(r))["group"], "viewer");
+}
+
+TEST_F(AuthTest, LoginFailures) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"no password", R"({"username":"admin"})", "missing Username or Password"},
+      {"empty password", R"({"username":"admin","password":""})", "missing Username or Password"},
+      {"no username", R"({"password":"x"})", "missing Username or Password"},
+      {"not json", R"({"username":)", "missing Username or Password"},
+      {"number", R"({"username":1,"password":"x"})", "missing Username or Password"},
+      {"wrong password", R"({"username":"admin","password":"nope"})",
+       "incorrect Username or Password"},
+      {"unknown user", R"({"username":"ghost","password":"x"})", "incorrect Username or Password"},
+      {"disabled", R"({"username":"off","password":"offpass"})", "incorrect Username or Password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* route : {"/login", "/api/auth", "/loginComponent"}) {
+      auto r = send(port(), {"POST", route, c.body, {{"Content-Type", "application/json"}}});
+      EXPECT_EQ(r.status, 401u);
+      EXPECT_EQ(r.body, R"({"code":401,"message":")" + c.message + R"("})");
+      EXPECT_TRUE(r.header("WWW-Authenticate").starts_with("JWT realm=Kelvoran discovery auth"));
+      EXPECT_EQ(r.header("Set-Cookie"), "");
+    }
+  }
+  // "False" with a capital F does not disable the user.
+  EXPECT_EQ(login("/login", "offcap", "offpass").status, 200u);
+  EXPECT_FALSE(log.contains("offpass"));
+}
+
+TEST_F(AuthTest, IssuerLifetimes) {
+  struct Case {
+    std::string route;
+    int64_t lifetime;
+  } cases[] = {{"/login", 900},
+               {"/api/auth", 900},
+               {"/loginComponent", 5184000},
+               {"/loginComponent1Year", 31536000},
+               {"/loginComponent15Years", 473040000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    auto r = login(c.route, "viewer1", "viewpass");
+    ASSERT_EQ(r.status, 200u);
+    auto p = payloadOf(tokenOf(r));
+    EXPECT_EQ(p["exp"].get<int64_t>() - p["orig_iat"].get<int64_t>(), c.lifetime);
+    EXPECT_EQ(r.header("Set-Cookie"), "jwt=" + tokenOf(r) + "; Path=/; Max-Age=" +
+                                          std::to_string(c.lifetime) + "; HttpOnly");
+    // Every issuer's token passes the guard.
+    EXPECT_EQ(getWithBearer("/uptime", tokenOf(r)).status, 200u);
+  }
+  EXPECT_TRUE(log.contains("==> auth took"));
+}
+
+TEST_F(AuthTest, TokenLookupOrder) {
+  std::string token = tokenOf(login("/login", "admin", "s3cret-Pass"));
+  struct Case {
+    std::string name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"bearer", "/uptime", {{"Authorization", "Bearer " + token}}, 200, R"({"uptime":"0s"})"},
+      {"query", "/uptime?token=" + token, {}, 200, R"({"uptime":"0s"})"},
+      {"cookie", "/uptime", {{"Cookie", "a=b; jwt=" + token}}, 200, R"({"uptime":"0s"})"},
+      {"word Token",
+       "/uptime",
+       {{"Authorization", "Token " + token}},
+       401,
+       R"({"code":401,"message":"cookie token is empty"})"},
+      {"bad header, query",
+       "/uptime?token=" + token,
+       {{"Authorization", "Token " + token}},
+       200,
+       R"({"uptime":"0s"})"},
+      {"nothing", "/uptime", {}, 401, R"({"code":401,"message":"cookie token is empty"})"},
+      {"garbage",
+       "/uptime",
+       {{"Authorization", "Bearer abc"}},
+       401,
+       R"({"code":401,"message":"token contains an invalid number of segments"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = get(port(), c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 401) {
+      EXPECT_EQ(r.header("WWW-Authenticate"), kRealmHeader);
+    }
+  }
+}
+
+TEST_F(AuthTest, ExpiredAndForgedTokens) {
+  std::string token = tokenOf(login("/login", "admin", "s3cret-Pass"));
+  auto [otherPriv, otherPub] = makeRsaPem();
+  auto otherKeys = *jwt::KeyPair::fromPem(otherPriv, otherPub);
+  auto p = payloadOf(token);
+  common::JsonWriter w;
+  writeGoJson(w, p);
+  std::string forged = *otherKeys->sign(w.str());
+
+  auto encode = [](std::string_view header, std::string_view payload) {
+    return jwt::base64UrlEncode(header) + "." + jwt::base64UrlEncode(payload);
+  };
+  std::string none = encode(R"({"alg":"none","typ":"JWT"})", w.str()) + ".";
+  // HS256 "signed" with the public key text as the secret: the classic confusion attack.
+  std::string hs = encode(R"({"alg":"HS256","typ":"JWT"})", w.str()) + ".c2ln";
+  // Payload swapped under a genuine signature.
+  std::string tampered = token;
+  {
+    auto first = tampered.find('.');
+    auto second = tampered.find('.', first + 1);
+    auto q = p;
+    q["group"] = "admin2";
+    common::JsonWriter w2;
+    writeGoJson(w2, q);
+    tampered =
+        tampered.substr(0, first + 1) + jwt::base64UrlEncode(w2.str()) + tampered.substr(second);
+  }
+  // Signed by our key but without exp / with a text exp.
+  std::string noExp = *keys->sign(R"({"group":"admin","id":"admin","orig_iat":1})");
+  std::string textExp = *keys->sign(R"({"exp":"soon","group":"admin","id":"admin"})");
+  std::string notYet = *keys->sign(R"({"exp":99999999999,"id":"admin","nbf":99999999990})");
+
+  struct Case {
+    std::string name;
+    std::string token;
+    unsigned status;
+    std::string message;
+  } cases[] = {
+      {"other key", forged, 401, "crypto/rsa: verification error"},
+      {"alg none", none, 401, "invalid signing algorithm"},
+      {"alg HS256", hs, 401, "invalid signing algorithm"},
+      {"tampered", tampered, 401, "crypto/rsa: verification error"},
+      {"no exp", noExp, 400, "missing exp field"},
+      {"text exp", textExp, 400, "exp must be float64 format"},
+      {"not yet valid", notYet, 401, "Token is not valid yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = getWithBearer("/uptime", c.token);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body,
+              R"({"code":)" + std::to_string(c.status) + R"(,"message":")" + c.message + R"("})");
+    EXPECT_EQ(r.header("WWW-Authenticate"), kRealmHeader);
+  }
+  // The genuine token works until its expiry (also after being cached), then stops.
+  EXPECT_EQ(getWithBearer("/uptime", token).status, 200u);
+  clock.advance(899s);
+  EXPECT_EQ(getWithBearer("/uptime", token).status, 200u);
+  clock.advance(1s);
+  auto r = getWithBearer("/uptime", token);
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_EQ(r.body, R"({"code":401,"message":"Token is expired"})");
+  EXPECT_EQ(r.header("WWW-Authenticate"), kRealmHeader);
+}
+
+TEST_F(AuthTest, RefreshToken) {
+  std::string token = tokenOf(login("/login", "admin", "s3cret-Pass"));
+  clock.advance(10min);
+  auto r = get(port(), "/refresh_token", {{"Cookie", "jwt=" + token}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto j = nlohmann::ordered_json::parse(r.body);
+  std::string fresh = j["token"];
+  EXPECT_EQ(r.body, R"({"code":200,"cookie":")" + token + R"(","expire":")" +
+                        formatRfc3339Local(nowSeconds() + 900) +
+                        R"(","message":"refresh successfully","token":")" + fresh + R"("})");
+  EXPECT_EQ(r.header("Set-Cookie"), "jwt=" + fresh + "; Path=/; Max-Age=900; HttpOnly");
+  auto p = payloadOf(fresh);
+  EXPECT_EQ(p["orig_iat"].get<int64_t>(), nowSeconds());
+  EXPECT_EQ(p["exp"].get<int64_t>(), nowSeconds() + 900);
+  EXPECT_EQ(p["group"], "admin");
+  EXPECT_EQ(getWithBearer("/uptime", fresh).status, 200u);
+
+  // An expired token whose orig_iat is recent enough is refreshed too; no cookie: empty field.
+  clock.advance(10min);  // fresh: 10 min old; the first token: expired
+  auto again = getWithBearer("/refresh_token", fresh);
+  ASSERT_EQ(again.status, 200u);
+  EXPECT_TRUE(again.body.starts_with(R"({"code":200,"cookie":"","expire":")"));
+  EXPECT_TRUE(log.contains("RefreshResponse with error http: named cookie not present"));
+
+  // 16 minutes after its login a token cannot be refreshed, expired or not.
+  auto comp = tokenOf(login("/loginComponent", "admin", "s3cret-Pass"));
+  clock.advance(16min);
+  for (const auto& t : {comp, fresh}) {
+    auto late = getWithBearer("/refresh_token", t);
+    EXPECT_EQ(late.status, 401u);
+    EXPECT_EQ(late.body, R"({"code":401,"message":"token is expired"})");
+  }
+  // A forged token is not refreshed.
+  auto [otherPriv, otherPub] = makeRsaPem();
+  auto otherKeys = *jwt::KeyPair::fromPem(otherPriv, otherPub);
+  std::string forged =
+      *otherKeys->sign(R"({"exp":1,"id":"admin","orig_iat":)" + std::to_string(nowSeconds()) + "}");
+  EXPECT_EQ(getWithBearer("/refresh_token", forged).status, 401u);
+}
+
+TEST_F(AuthTest, UptimeTexts) {
+  std::string token = tokenOf(login("/loginComponent15Years", "viewer1", "viewpass"));
+  EXPECT_EQ(get(port(), "/uptime").status, 401u);
+  struct Case {
+    std::chrono::seconds advance;
+    std::string text;
+  } cases[] = {
+      {59s, "59s"}, {31s, "1m 30s"}, {2h + 5min - 90s, "2h 5m"}, {26h - (2h + 5min), "1d 2h"}};
+  for (const auto& c : cases) {
+    clock.advance(c.advance);
+    auto r = getWithBearer("/uptime", token);
+    EXPECT_EQ(r.body, R"({"uptime":")" + c.text + R"("})");
+  }
+}
+
+TEST_F(AuthTest, NotFoundChain) {
+  auto r = get(port(), "/no/such/route?x=1");
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_EQ(r.body, R"({"code":401,"message":"cookie token is empty"})");
+  std::string token = tokenOf(login("/login", "admin", "s3cret-Pass"));
+  r = getWithBearer("/no/such/route?x=1", token);
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(
+      r.body,
+      R"({"code":"PAGE_NOT_FOUND","message":"Page not found","method":"GET","requested_url":"/no/such/route?x=1"})");
+  EXPECT_TRUE(log.contains("NoRoute - Endpoint attempted: GET /no/such/route?x=1"));
+  r = send(port(), {"PUT", "/api/users", "", {{"Authorization", "Bearer " + token}}});
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_NE(r.body.find(R"("method":"PUT")"), std::string::npos);
+  EXPECT_EQ(send(port(), {"PUT", "/api/users", "", {}}).status, 401u);
+  // Trailing-slash mismatch of a real route redirects before any token check.
+  r = get(port(), "/ping/");
+  EXPECT_EQ(r.status, 301u);
+  EXPECT_EQ(r.header("Location"), "/ping");
+}
+
+TEST_F(AuthTest, MissingKeysAnswer500) {
+  Issuers none;
+  auto r2 = routerAPI(agent, none);
+  RunningServer s2(*r2);
+  EXPECT_EQ(send(s2.port, {"POST",
+                           "/login",
+                           R"({"username":"a","password":"b"})",
+                           {{"Content-Type", "application/json"}}})
+                .status,
+            500u);
+  EXPECT_EQ(get(s2.port, "/uptime").status, 500u);
+  EXPECT_EQ(get(s2.port, "/ping").status, 200u);
+}
+
+TEST_F(AuthTest, DocsAreServed) {
+  auto r = get(port(), "/docs/doc.json");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  auto doc = nlohmann::json::parse(r.body);
+  EXPECT_EQ(doc["swagger"], "2.0");
+  EXPECT_EQ(doc["info"]["title"], "Kelvoran Webserver API");
+  EXPECT_EQ(doc["securityDefinitions"]["ApiKeyAuth"]["name"], "Authorization");
+  EXPECT_TRUE(doc["paths"]["/api/users/{username}"].contains("delete"));
+  EXPECT_FALSE(doc["paths"]["/api/auth"]["post"].contains("security"));
+  EXPECT_TRUE(doc["paths"]["/api/users"]["get"].contains("security"));
+
+  r = get(port(), "/docs/index.html");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("<title>Swagger UI</title>"), std::string::npos);
+  r = get(port(), "/docs/swagger-initializer.js");
+  EXPECT_NE(r.body.find("doc.json"), std::string::npos);
+  r = get(port(), "/docs/swagger-ui-bundle.js");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("Content-Type"), "application/javascript");
+  EXPECT_GT(r.body.size(), 100000u);
+  EXPECT_EQ(get(port(), "/docs/swagger-ui.css").header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(get(port(), "/docs/favicon-32x32.png").header("Content-Type"), "image/png");
+  r = get(port(), "/docs/unknown.txt");
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, "Not Found");
+  // Only embedded names exist: no file system behind /docs/.
+  EXPECT_EQ(get(port(), "/docs/../docs/doc.json").status, 404u);
+}
+
+}  // namespace
+}  // namespace ardentis::api

@@ -1,0 +1,378 @@
+// The HTTP server and router on a real socket: routes, redirects, limits, time limits, recovery,
+// worker pool and TLS settings.
+#include "ardentis/api/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "api_fixture.h"
+#include "ardentis/api/router.h"
+
+namespace ardentis::api {
+namespace {
+
+using namespace testing;
+using http::verb;
+
+Router testRouter() {
+  Router r;
+  r.add(
+      verb::get, "/ping", [](Context& c) { c.json(200, R"({"message":"pong"})"); }, {},
+      Exec::Inline);
+  r.add(verb::get, "/v1/db/:dbname/stats",
+        [](Context& c) { c.text(200, "stats:" + std::string(c.param("dbname"))); });
+  r.add(verb::get, "/v1/db/:dbname/bucket/:bucket/key/:key", [](Context& c) {
+    c.text(200, std::string(c.param("dbname")) + "|" + std::string(c.param("bucket")) + "|" +
+                    std::string(c.param("key")));
+  });
+  r.add(verb::get, "/docs/*any",
+        [](Context& c) { c.text(200, "any:" + std::string(c.param("any"))); });
+  r.add(verb::get, "/api/metrics", [](Context& c) { c.text(200, "static"); });
+  r.add(verb::get, "/:type/reportGraph/:key", [](Context& c) {
+    c.text(200, "graph:" + std::string(c.param("type")) + ":" + std::string(c.param("key")));
+  });
+  r.add(verb::get, "/api/reportGraph/:key", [](Context& c) { c.text(200, "static-first"); });
+  r.add(verb::post, "/login", [](Context& c) { c.text(200, "login:" + c.body()); });
+  r.add(verb::get, "/boom", [](Context& c) {
+    c.text(200, "partial");
+    throw std::runtime_error("handler failure");
+  });
+  r.add(
+      verb::get, "/guarded", [](Context& c) { c.text(200, "inside"); },
+      [](Context& c) {
+        if (c.header("X-Pass") != "yes") {
+          c.text(401, "no");
+          c.abort();
+        }
+      });
+  r.add(verb::get, "/query", [](Context& c) { c.text(200, c.query("a").value_or("none")); });
+  r.setNotFound({}, [](Context& c) { c.text(404, "nf:" + std::string(c.method())); });
+  return r;
+}
+
+TEST(Server, RoutesParametersAndPrecedence) {
+  Router router = testRouter();
+  RunningServer s(router);
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"/ping", 200, R"({"message":"pong"})"},
+      {"/v1/db/discovery/stats", 200, "stats:discovery"},
+      {"/v1/db/a%20b/stats", 200, "stats:a b"},
+      {"/v1/db/d/bucket/b/key/k1", 200, "d|b|k1"},
+      {"/v1/db//stats", 404, "nf:GET"},
+      {"/v1/db/a%2Fb/stats", 404, "nf:GET"},  // an encoded slash is a slash
+      {"/docs/index.html", 200, "any:/index.html"},
+      {"/docs/a/b.js", 200, "any:/a/b.js"},
+      {"/api/metrics", 200, "static"},
+      {"/host/reportGraph/k", 200, "graph:host:k"},
+      {"/api/reportGraph/k", 200, "static-first"},
+      {"/query?a=x%26y&b=2", 200, "x&y"},
+      {"/nothing", 404, "nf:GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = get(s.port, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(Server, OtherMethodGoesToNotFoundChain) {
+  Router router = testRouter();
+  RunningServer s(router);
+  auto r = send(s.port, {"PUT", "/ping", "", {}});
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, "nf:PUT");
+  r = send(s.port, {"HEAD", "/ping", "", {}});
+  EXPECT_EQ(r.status, 404u);
+}
+
+TEST(Server, TrailingSlashRedirects) {
+  Router router = testRouter();
+  RunningServer s(router);
+  auto r = get(s.port, "/ping/?x=1");
+  EXPECT_EQ(r.status, 301u);
+  EXPECT_EQ(r.header("Location"), "/ping?x=1");
+  r = send(s.port, {"POST", "/login/", "x", {}});
+  EXPECT_EQ(r.status, 307u);
+  EXPECT_EQ(r.header("Location"), "/login");
+  r = get(s.port, "/docs");
+  EXPECT_EQ(r.status, 301u);
+  EXPECT_EQ(r.header("Location"), "/docs/");
+}
+
+TEST(Server, GuardStopsTheChain) {
+  Router router = testRouter();
+  RunningServer s(router);
+  EXPECT_EQ(get(s.port, "/guarded").body, "no");
+  EXPECT_EQ(get(s.port, "/guarded", {{"X-Pass", "yes"}}).body, "inside");
+}
+
+TEST(Server, RecoveryAnswers500AndKeepsServing) {
+  Router router = testRouter();
+  RunningServer s(router);
+  auto r = get(s.port, "/boom");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(get(s.port, "/ping").status, 200u);
+}
+
+// Sends raw bytes, then reads until the server closes; returns everything read.
+std::string rawExchange(uint16_t port, const std::string& data, bool shutdownWrite = true) {
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  boost::system::error_code ec;
+  net::write(sock, net::buffer(data), ec);
+  if (shutdownWrite) sock.shutdown(tcp::socket::shutdown_send, ec);
+  std::string out;
+  char buf[4096];
+  while (true) {
+    size_t n = sock.read_some(net::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+TEST(Server, HeaderLimitAnswers431) {
+  Router router = testRouter();
+  RunningServer s(router);
+  // Just under 1 MiB of headers is served.
+  std::string big(1000000, 'a');
+  auto ok = get(s.port, "/ping", {{"X-Big", big}});
+  EXPECT_EQ(ok.status, 200u);
+  // Above 1 MiB is refused.
+  std::string req = "GET /ping HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 12; ++i)
+    req += "X-H" + std::to_string(i) + ": " + std::string(100000, 'b') + "\r\n";
+  req += "\r\n";
+  std::string reply = rawExchange(s.port, req);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+      << reply.substr(0, 200);
+  EXPECT_EQ(get(s.port, "/ping").status, 200u);
+}
+
+TEST(Server, BodyLimitAnswers413) {
+  Router router = testRouter();
+  ServerOptions opts;
+  opts.bodyLimit = 1024;
+  RunningServer s(router, opts);
+  auto ok = send(s.port, {"POST", "/login", std::string(1024, 'x'), {}});
+  EXPECT_EQ(ok.status, 200u);
+  std::string req =
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'y');
+  std::string reply = rawExchange(s.port, req);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply.substr(0, 200);
+}
+
+TEST(Server, MalformedRequestAnswers400) {
+  Router router = testRouter();
+  RunningServer s(router);
+  std::string reply = rawExchange(s.port, "GET /ping HTTP/1.1\r\nHost x\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
+}
+
+TEST(Server, SlowClientIsDisconnected) {
+  Router router = testRouter();
+  ServerOptions opts;
+  opts.readTimeout = std::chrono::milliseconds(300);
+  RunningServer s(router, opts);
+  // Half a request and then silence: the server drops the connection (read returns EOF).
+  auto start = std::chrono::steady_clock::now();
+  std::string reply = rawExchange(s.port, "GET /ping HTTP/1.1\r\nHost: x\r\n", false);
+  EXPECT_EQ(reply, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  // An idle kept-alive connection is closed the same way after its reply.
+  reply = rawExchange(s.port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", false);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+}
+
+TEST(Server, KeepAliveServesSeveralRequests) {
+  Router router = testRouter();
+  RunningServer s(router);
+  std::string reply =
+      rawExchange(s.port,
+                  "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /v1/db/x/stats HTTP/1.1\r\nHost: x\r\n"
+                  "Connection: close\r\n\r\n");
+  EXPECT_NE(reply.find("pong"), std::string::npos);
+  EXPECT_NE(reply.find("stats:x"), std::string::npos);
+}
+
+TEST(Server, BlockingHandlerDoesNotStallIoThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> entered{false};
+  Router router = testRouter();
+  router.add(verb::get, "/slow", [&](Context& c) {
+    entered = true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    c.text(200, "slow done");
+  });
+  ServerOptions opts;
+  opts.ioThreads = 1;
+  RunningServer s(router, opts);
+  auto slow = std::async(std::launch::async, [&] { return get(s.port, "/slow"); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The single I/O thread is free while /slow blocks on a worker.
+  EXPECT_EQ(get(s.port, "/ping").status, 200u);
+  EXPECT_EQ(get(s.port, "/v1/db/a/stats").body, "stats:a");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(slow.get().body, "slow done");
+}
+
+TEST(Server, PortInUseIsReported) {
+  Router router = testRouter();
+  RunningServer s(router);
+  ServerOptions opts;
+  opts.address = "127.0.0.1";
+  opts.port = s.port;
+  HttpServer second(router, opts);
+  auto st = second.start();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find("bind"), std::string::npos) << st.error();
+}
+
+// --- TLS ---
+
+struct TlsResult {
+  bool handshakeOk = false;
+  std::string cipher;
+  std::string version;
+  std::string alpn;
+  std::string body;
+};
+
+TlsResult tlsGet(uint16_t port, int minVersion, int maxVersion, const char* ciphers,
+                 bool offerH2 = false) {
+  TlsResult out;
+  ssl::context ctx(ssl::context::tls_client);
+  SSL_CTX* c = ctx.native_handle();
+  SSL_CTX_set_security_level(c, 0);  // let the client offer old protocols and suites
+  SSL_CTX_set_min_proto_version(c, minVersion);
+  SSL_CTX_set_max_proto_version(c, maxVersion);
+  if (ciphers) SSL_CTX_set_cipher_list(c, ciphers);
+  if (offerH2) {
+    static const unsigned char protos[] = "\x02h2\x08http/1.1";
+    SSL_CTX_set_alpn_protos(c, protos, sizeof(protos) - 1);
+  }
+  ctx.set_verify_mode(ssl::verify_none);
+  net::io_context ioc;
+  beast::ssl_stream<tcp::socket> stream(ioc, ctx);
+  stream.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  boost::system::error_code ec;
+  stream.handshake(ssl::stream_base::client, ec);
+  if (ec) return out;
+  out.handshakeOk = true;
+  out.cipher = SSL_get_cipher_name(stream.native_handle());
+  out.version = SSL_get_version(stream.native_handle());
+  const unsigned char* sel = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &sel, &len);
+  out.alpn.assign(reinterpret_cast<const char*>(sel), len);
+  beast::http::request<beast::http::string_body> req{beast::http::verb::get, "/ping", 11};
+  req.set(beast::http::field::host, "localhost");
+  beast::http::write(stream, req);
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(stream, buf, res);
+  out.body = res.body();
+  return out;
+}
+
+TEST(ServerTls, SettingsAsConfigured) {
+  TempDir dir;
+  auto [cert, key] = makeTestCertificate(dir.path);
+  Router router = testRouter();
+  ServerOptions opts;
+  opts.tls = true;
+  opts.certFile = cert;
+  opts.keyFile = key;
+  RunningServer s(router, opts);
+
+  // A TLS 1.2 client: the server's order wins over the client's.
+  auto r = tlsGet(s.port, TLS1_2_VERSION, TLS1_2_VERSION, "AES256-SHA:ECDHE-RSA-AES256-GCM-SHA384");
+  ASSERT_TRUE(r.handshakeOk);
+  EXPECT_EQ(r.version, "TLSv1.2");
+  EXPECT_EQ(r.cipher, "ECDHE-RSA-AES256-GCM-SHA384");
+  EXPECT_EQ(r.body, R"({"message":"pong"})");
+
+  // Each allowed suite alone works.
+  for (const char* suite : {"ECDHE-RSA-AES256-SHA", "AES256-GCM-SHA384", "AES256-SHA"}) {
+    SCOPED_TRACE(suite);
+    auto one = tlsGet(s.port, TLS1_2_VERSION, TLS1_2_VERSION, suite);
+    ASSERT_TRUE(one.handshakeOk);
+    EXPECT_EQ(one.cipher, suite);
+  }
+
+  // TLS 1.2 with only TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 is refused.
+  EXPECT_FALSE(
+      tlsGet(s.port, TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256").handshakeOk);
+  // TLS 1.1 is refused.
+  EXPECT_FALSE(tlsGet(s.port, TLS1_1_VERSION, TLS1_1_VERSION, "ALL:@SECLEVEL=0").handshakeOk);
+  // TLS 1.3 keeps its own suites.
+  auto t13 = tlsGet(s.port, TLS1_3_VERSION, TLS1_3_VERSION, nullptr);
+  ASSERT_TRUE(t13.handshakeOk);
+  EXPECT_EQ(t13.version, "TLSv1.3");
+  // A client offering h2 gets no application protocol and speaks HTTP/1.1.
+  auto h2 = tlsGet(s.port, TLS1_2_VERSION, TLS1_3_VERSION, nullptr, true);
+  ASSERT_TRUE(h2.handshakeOk);
+  EXPECT_EQ(h2.alpn, "");
+  EXPECT_EQ(h2.body, R"({"message":"pong"})");
+}
+
+TEST(ServerTls, CurvePreferenceIsServerOrder) {
+  TempDir dir;
+  auto [cert, key] = makeTestCertificate(dir.path);
+  Router router = testRouter();
+  ServerOptions opts;
+  opts.tls = true;
+  opts.certFile = cert;
+  opts.keyFile = key;
+  RunningServer s(router, opts);
+  ssl::context ctx(ssl::context::tls_client);
+  SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set1_groups_list(ctx.native_handle(), "P-256:P-521");
+  net::io_context ioc;
+  beast::ssl_stream<tcp::socket> stream(ioc, ctx);
+  stream.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.port));
+  stream.handshake(ssl::stream_base::client);
+  EVP_PKEY* tmp = nullptr;
+  ASSERT_EQ(SSL_get_peer_tmp_key(stream.native_handle(), &tmp), 1);
+  char group[64] = {};
+  size_t len = 0;
+  EVP_PKEY_get_group_name(tmp, group, sizeof group, &len);
+  EVP_PKEY_free(tmp);
+  EXPECT_STREQ(group, "secp521r1");
+}
+
+TEST(ServerTls, UnreadableCertificateFailsStart) {
+  Router router = testRouter();
+  ServerOptions opts;
+  opts.address = "127.0.0.1";
+  opts.port = 0;
+  opts.tls = true;
+  opts.certFile = "/nonexistent/cert.pem";
+  opts.keyFile = "/nonexistent/key.pem";
+  HttpServer srv(router, opts);
+  auto st = srv.start();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find("/nonexistent/cert.pem"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ardentis::api

@@ -15,7 +15,7 @@
 
 #include "ardentis/api/password.h"
 #include "ardentis/api/secret.h"
-#include "ardentis/evaluation/threshold_files.h"
+#include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
@@ -410,9 +410,10 @@ TEST_F(InitstartTest, ProcThresholdsFailuresLeaveTheFileAlone) {
   ASSERT_TRUE(s.run(users_).has_value());
   const std::string file = dir_ + "/data/process_thresholds.json";
   std::ofstream(file) << "previous";
-  evaluation::ProcThresholdSettings p;
-  p.processList = {"nginx"};
-  p.cpu.automatic = true;
+  evaluation::EvaluationSettings p;
+  p.processes = "nginx";
+  p.procAuto[0] = true;
+  evaluation::Context ctx{s.store, s.logger, s.clock};
 
   auto db = s.store.getDB("process");
   ASSERT_TRUE(db.has_value());
@@ -423,20 +424,21 @@ TEST_F(InitstartTest, ProcThresholdsFailuresLeaveTheFileAlone) {
                     return b->put("cpu", "not json");
                   })
                   .has_value());
-  auto bad = evaluation::buildProcAutoThreshold(s.store, p, dir_, s.logger);
+  auto bad = evaluation::buildProcAutoThreshold(ctx, p, dir_);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().rfind("error processing CPU thresholds for nginx: error unmarshalling "
-                              "cpu data: ",
-                              0),
-            0u)
-      << bad.error();
+  EXPECT_EQ(
+      bad.error().message.rfind("error processing CPU thresholds for nginx: error unmarshalling "
+                                "cpu data: ",
+                                0),
+      0u)
+      << bad.error().message;
   EXPECT_TRUE(s.log.contains("buildProcAutoThreshold - Error reading from database:"));
   EXPECT_EQ(readFile(file), "previous");
 
   ASSERT_TRUE(s.store.deleteBucket("process", "baseline").has_value());
-  auto missing = evaluation::buildProcAutoThreshold(s.store, p, dir_, s.logger);
+  auto missing = evaluation::buildProcAutoThreshold(ctx, p, dir_);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "baseline bucket does not exist");
+  EXPECT_EQ(missing.error().message, "baseline bucket does not exist");
   EXPECT_EQ(readFile(file), "previous");
 }
 

@@ -274,13 +274,14 @@ TEST_F(InitstartTest, StoredRecordIsLoadedAndWritesTheCollectorFiles) {
     // A baseline for nginx's cpu; the cpu switch is on (empty), so it wins over the fixed values.
     auto db = s.store.getDB("process");
     ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE((*db)
-                    ->update([](store::Tx& tx) -> store::Status {
-                      auto b = tx.createBucketIfMissing({"baseline", "nginx"});
-                      if (!b) return std::unexpected(b.error());
-                      return b->put("cpu", R"({"critical":50.00,"major":40.00,"minor":30.00})");
-                    })
-                    .has_value());
+    ASSERT_TRUE(
+        (*db)
+            ->update([](store::Tx& tx) -> store::Status {
+              auto b = tx.createBucketIfMissing(std::vector<std::string>{"baseline", "nginx"});
+              if (!b) return std::unexpected(b.error());
+              return b->put("cpu", R"({"critical":50.00,"major":40.00,"minor":30.00})");
+            })
+            .has_value());
   }
   Start s(dir_);
   const std::string recordBefore = s.store.getKey("discovery", "setting", "setting");
@@ -417,13 +418,14 @@ TEST_F(InitstartTest, ProcThresholdsFailuresLeaveTheFileAlone) {
 
   auto db = s.store.getDB("process");
   ASSERT_TRUE(db.has_value());
-  ASSERT_TRUE((*db)
-                  ->update([](store::Tx& tx) -> store::Status {
-                    auto b = tx.createBucketIfMissing({"baseline", "nginx"});
-                    if (!b) return std::unexpected(b.error());
-                    return b->put("cpu", "not json");
-                  })
-                  .has_value());
+  ASSERT_TRUE(
+      (*db)
+          ->update([](store::Tx& tx) -> store::Status {
+            auto b = tx.createBucketIfMissing(std::vector<std::string>{"baseline", "nginx"});
+            if (!b) return std::unexpected(b.error());
+            return b->put("cpu", "not json");
+          })
+          .has_value());
   auto bad = evaluation::buildProcAutoThreshold(ctx, p, dir_);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(

@@ -11,6 +11,7 @@
 #include "ardentis/api/time_track.h"
 #include "ardentis/api/users.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/settings/endpoints.h"
 #include "common/json_writer.h"
 
 namespace ardentis::api {
@@ -80,18 +81,22 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
         ctx.json(200, w.take());
       },
       guard, Exec::Inline);
-  // Store administration (handleDeleteDB ... handleGetNumKeys), settings (setting,
-  // updateSetting), log files (handleGetLogfile, handleGetPartServerLogfile,
-  // handleGetServerLogfiles), integrator tokens (handleCreateJWT4EndPoint,
-  // handleUpdateJWT4EndPoint, handleDeleteAllJWT4EndPoint), handleSetSetting, setsmtp,
-  // reloadCertificates, getNewCert, checkConnectIntegrators, otherHasKey, hasKey, getCertFile,
-  // delJWTData, apiBackupKV, apiReinitKV, apiReloadCertificatesFolder: added here, in that
-  // order, as their subsystems land.
+  // Store administration (handleDeleteDB ... handleGetNumKeys): added here as it lands.
+  r->add(verb::get, "/setting", with(settings::setting), guard);
+  // updateSetting: added here as it lands. Then log files (handleGetLogfile,
+  // handleGetPartServerLogfile, handleGetServerLogfiles), integrator tokens
+  // (handleCreateJWT4EndPoint, handleUpdateJWT4EndPoint, handleDeleteAllJWT4EndPoint), then
+  // handleSetSetting and setsmtp (below), then reloadCertificates, getNewCert,
+  // checkConnectIntegrators, otherHasKey, hasKey, getCertFile, delJWTData, apiBackupKV,
+  // apiReinitKV, apiReloadCertificatesFolder: added here, in that order, as their subsystems land.
   r->add(verb::get, "/api/users", with(apiUsers), guard);
   r->add(verb::post, "/api/users", with(apiAddUser), guard);
   r->add(verb::patch, "/api/users", with(apiUpdateUser), guard);
   r->add(verb::delete_, "/api/users/:username", with(apiDeleteUser), guard);
   r->add(verb::get, "/api/users/:username", with(apiGetUser), guard);
+  r->add(verb::post, "/setsetting", with(settings::handleSetSetting), guard);
+  r->add(verb::post, "/setsmtp", with(settings::setsmtp), guard);
+  r->add(verb::get, "/api/setting", with(settings::apiSetting), guard);
   // apiSetting, apiUpdateSetting, reportSysMetricsGraph, runDiscovery, reportGraph,
   // computeThreshold: added here as their subsystems land.
 

@@ -34,20 +34,4 @@ std::string thresholdsFileText(const Thresholds& t) {
   return w.take();
 }
 
-std::string procThresholdsFileText(
-    const std::vector<std::pair<std::string, Thresholds>>& perProcess) {
-  common::JsonWriter w("    ");
-  w.beginObject();
-  w.key("procThresholds").beginArray();
-  for (const auto& [name, t] : perProcess) {
-    w.beginObject();
-    w.key(name);
-    writeThresholds(w, t);
-    w.endObject();
-  }
-  w.endArray();
-  w.endObject();
-  return w.take();
-}
-
 }  // namespace ardentis::evaluation

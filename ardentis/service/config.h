@@ -100,7 +100,9 @@ namespace ardentis {
   X(certPostalCode)                  \
   X(certDNSName)                     \
   X(initialAdminPassword)            \
-  X(initialAdminXMVPassword)
+  X(initialAdminXMVPassword)         \
+  X(initialAdminEmail)               \
+  X(initialAdminXMVEmail)
 
 /// The configuration file's record: one text per key, empty when the key is missing.
 struct Config {

@@ -21,6 +21,7 @@
 #include "ardentis/api/secret.h"
 #include "ardentis/api/user_record.h"
 #include "ardentis/discovery/files.h"
+#include "ardentis/evaluation/evaluation.h"
 #include "ardentis/evaluation/threshold_files.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/settings/settings.h"
@@ -193,8 +194,8 @@ void writeCollectorFiles(Agent& agent, const settings::Settings& s) {
     log.error("initstart - Error writing ./data/system_thresholds.json: {}", w.error());
   }
   // Failures are logged inside; the previous file stays.
-  (void)evaluation::buildProcAutoThreshold(*agent.store, settings::procThresholdSettings(s),
-                                           agent.installDir, log);
+  (void)evaluation::buildProcAutoThreshold(evaluation::Context{*agent.store, log, *agent.clock},
+                                           settings::evaluationSettings(s), agent.installDir);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ struct InitError {
   bool fatal = false;  // the process cannot go on (the secure random source failed)
 };
 
-/// Runs the start-up steps in order. Needs agent.logger, store, settings and keyEncryption.
+/// Runs the start-up steps in order. Needs agent.logger, clock, store, settings and keyEncryption.
 /// Returns an error where the steps stop early: the encryption key cannot be read, a default user
 /// cannot be stored, or (fatal) no random bytes can be had. The working settings are published to
 /// agent.settings.

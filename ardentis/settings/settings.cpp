@@ -312,25 +312,54 @@ evaluation::Thresholds systemThresholds(const Settings& s) {
   return t;
 }
 
-evaluation::ProcThresholdSettings procThresholdSettings(const Settings& s) {
-  evaluation::ProcThresholdSettings p;
-  p.processList = s.processList;
-  p.cpu = {s.thisDiscoCpuPAutoThreshold,
-           {s.thisDiscoCpuPFixedThreshMin, s.thisDiscoCpuPFixedThreshMaj,
-            s.thisDiscoCpuPFixedThreshCri}};
-  p.mem = {s.thisDiscoMemPAutoThreshold,
-           {s.thisDiscoMemPFixedThreshMin, s.thisDiscoMemPFixedThreshMaj,
-            s.thisDiscoMemPFixedThreshCri}};
-  p.swap = {s.thisDiscoSwapPAutoThreshold,
-            {s.thisDiscoSwapPFixedThreshMin, s.thisDiscoSwapPFixedThreshMaj,
-             s.thisDiscoSwapPFixedThreshCri}};
-  p.iostatRead = {s.thisDiscoIostatReadPAutoThreshold,
-                  {s.thisDiscoIostatReadPFixedThreshMin, s.thisDiscoIostatReadPFixedThreshMaj,
-                   s.thisDiscoIostatReadPFixedThreshCri}};
-  p.iostatWrite = {s.thisDiscoIostatWritePAutoThreshold,
-                   {s.thisDiscoIostatWritePFixedThreshMin, s.thisDiscoIostatWritePFixedThreshMaj,
-                    s.thisDiscoIostatWritePFixedThreshCri}};
-  return p;
+evaluation::EvaluationSettings evaluationSettings(const Settings& s) {
+  evaluation::EvaluationSettings e;
+  e.procFixed = {{
+      {s.thisDiscoCpuPFixedThreshMin, s.thisDiscoCpuPFixedThreshMaj, s.thisDiscoCpuPFixedThreshCri},
+      {s.thisDiscoMemPFixedThreshMin, s.thisDiscoMemPFixedThreshMaj, s.thisDiscoMemPFixedThreshCri},
+      {s.thisDiscoSwapPFixedThreshMin, s.thisDiscoSwapPFixedThreshMaj,
+       s.thisDiscoSwapPFixedThreshCri},
+      {s.thisDiscoIostatReadPFixedThreshMin, s.thisDiscoIostatReadPFixedThreshMaj,
+       s.thisDiscoIostatReadPFixedThreshCri},
+      {s.thisDiscoIostatWritePFixedThreshMin, s.thisDiscoIostatWritePFixedThreshMaj,
+       s.thisDiscoIostatWritePFixedThreshCri},
+  }};
+  e.procAuto = {s.thisDiscoCpuPAutoThreshold, s.thisDiscoMemPAutoThreshold,
+                s.thisDiscoSwapPAutoThreshold, s.thisDiscoIostatReadPAutoThreshold,
+                s.thisDiscoIostatWritePAutoThreshold};
+  e.discoCPUGFixed = {s.thisDiscoCpuGFixedThreshMin, s.thisDiscoCpuGFixedThreshMaj,
+                      s.thisDiscoCpuGFixedThreshCri};
+  e.discoMEMGFixed = {s.thisDiscoMemGFixedThreshMin, s.thisDiscoMemGFixedThreshMaj,
+                      s.thisDiscoMemGFixedThreshCri};
+  e.discoLoadAvg5minGFixed = {s.thisDiscoLoadAvg5minGFixedThreshMin,
+                              s.thisDiscoLoadAvg5minGFixedThreshMaj,
+                              s.thisDiscoLoadAvg5minGFixedThreshCri};
+  e.discoFSGFixed = {s.thisDiscoFSGFixedThreshMin, s.thisDiscoFSGFixedThreshMaj,
+                     s.thisDiscoFSGFixedThreshCri};
+  e.discoPAutoThreshCri = s.thisDiscoPAutoThreshCri;
+  e.discoPAutoThreshMaj = s.thisDiscoPAutoThreshMaj;
+  e.discoPAutoThreshMin = s.thisDiscoPAutoThreshMin;
+  e.discoPAutoThresholdRange = s.thisDiscoPAutoThresholdRange;
+  e.nbDaysBackup = s.nbDaysBackup;
+  e.processes = s.thisProcesses;
+  e.notifyStatus = s.thisNotifyStatus;
+  e.notifyAfter = s.thisNotifyAfter;
+  e.name = s.thisName;
+  e.location = s.location;
+  e.tags = s.thisTags;
+  e.integratorEndPoint = s.integratorEndPoint;
+  e.scriptAction = s.thisScriptAction;
+  e.smtpEnabled = s.smtpEnabled;
+  e.emailR = s.thisEmailR;
+  e.emailOnF = s.thisEmailOnF;
+  e.slackChan = s.thisSlackChan;
+  e.slackTok = s.thisSlackTok;
+  e.slackOnF = s.thisSlackOnF;
+  e.teamsWH = s.thisTeamsWH;
+  e.teamsOnF = s.thisTeamsOnF;
+  e.pdAPI = s.thisPdAPI;
+  e.pdOnF = s.thisPdOnF;
+  return e;
 }
 
 }  // namespace ardentis::settings

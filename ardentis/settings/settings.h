@@ -238,8 +238,9 @@ Settings loadSettingsAtStart(const Configuration& config, std::vector<RecordEntr
 /// filesystem sections, and the monitored-filesystem patterns when not empty.
 evaluation::Thresholds systemThresholds(const Settings& s);
 
-/// The process list, automatic switches and fixed process thresholds for buildProcAutoThreshold.
-evaluation::ProcThresholdSettings procThresholdSettings(const Settings& s);
+/// The values evaluation and the process thresholds file read, from one snapshot. The host name
+/// is not a setting and is left for the caller to fill.
+evaluation::EvaluationSettings evaluationSettings(const Settings& s);
 
 /// Publishes the working settings as immutable snapshots. Readers take `get()` once per operation
 /// and keep using that snapshot; writers copy, edit and publish a whole new one.

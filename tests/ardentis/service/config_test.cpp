@@ -75,9 +75,9 @@ TEST(ConfigTest, KeysAreUniqueAndAddressTheirOwnField) {
     EXPECT_TRUE(seen.insert(std::string(key.key)).second) << key.key;
     *configField(c, key.key) = std::string(key.key) + "-value";
   }
-  EXPECT_EQ(seen.size(), 90u);
+  EXPECT_EQ(seen.size(), 92u);
   EXPECT_EQ(configKeys().front().key, "HTTPS");
-  EXPECT_EQ(configKeys().back().key, "initialAdminXMVPassword");
+  EXPECT_EQ(configKeys().back().key, "initialAdminXMVEmail");
   EXPECT_EQ(c.discoLoadAvg5minGFixedThreshMaj, "discoLoadAvg5minGFixedThreshMaj-value");
   EXPECT_EQ(c.smtpPwd, "smtpPwd-value");
   EXPECT_EQ(configField(c, "portapi"), nullptr);  // exact lookup

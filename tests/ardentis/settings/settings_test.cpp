@@ -320,12 +320,16 @@ TEST(SettingsLoadTest, ThresholdSectionsFromSettings) {
   ASSERT_TRUE(sys.loadAvg5min && sys.fs);
   EXPECT_FALSE(sys.swap || sys.iostatRead || sys.iostatWrite);
   EXPECT_EQ(sys.fsMonitored, "/^$");
-  auto proc = procThresholdSettings(s);
-  EXPECT_EQ(proc.processList, (std::vector<std::string>{"nginx", "mysqld"}));
-  EXPECT_TRUE(proc.cpu.automatic);
-  EXPECT_FALSE(proc.mem.automatic);
-  EXPECT_EQ(proc.mem.fixed.critical, 500);
-  EXPECT_EQ(proc.iostatWrite.fixed.minor, 999999999999999.0);
+  auto e = evaluationSettings(s);
+  EXPECT_EQ(e.processes, "nginx,mysqld");
+  EXPECT_TRUE(e.procAuto[0]);   // cpu
+  EXPECT_FALSE(e.procAuto[1]);  // mem
+  EXPECT_EQ(e.procFixed[1].critical, 500);
+  EXPECT_EQ(e.procFixed[4].minor, 999999999999999.0);
+  EXPECT_EQ(e.discoCPUGFixed.critical, 98);
+  EXPECT_EQ(e.discoPAutoThreshMaj, 4);
+  EXPECT_EQ(e.notifyAfter, 2);
+  EXPECT_EQ(e.name, "web-01");
 }
 
 // One writer keeps publishing snapshots whose values all derive from one counter; readers must

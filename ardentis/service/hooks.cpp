@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "ardentis/api/routes.h"
+
 namespace ardentis {
 
 std::string hostName() {
@@ -14,6 +16,7 @@ std::string hostName() {
 
 ServiceHooks defaultServiceHooks() {
   ServiceHooks hooks;
+  hooks.serveAPI = api::serveAPI;
   // Registration with the webserver is not wired in yet: report the webserver as unreachable so
   // that the verbs take their "Failed" paths.
   hooks.selfRegister = [](Agent& agent, const Config& config, const std::string& endPoint) {

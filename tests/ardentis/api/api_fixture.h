@@ -12,8 +12,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>

@@ -14,10 +14,10 @@
 #include <boost/beast/ssl.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

@@ -1,5 +1,9 @@
 #include "ardentis/api/routes.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
@@ -128,27 +132,54 @@ std::string startBanner(std::string_view typeServer, bool ssl, std::string_view 
          std::string(port) + "\n";
 }
 
-void server(const Router& r, Agent& agent, std::string_view typeServer, const std::string& port,
-            bool ssl, std::string_view localIP) {
-  auto fail = [&](const std::string& err) {
-    std::printf("ERROR: %s\n", err.c_str());
-    std::fflush(stdout);
-    agent.logger->fatal("ListenAndServe: {}", err);
-  };
+std::string firstLocalIPv4() {
+  std::string out = "127.0.0.1";
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+    auto* sin = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+    if ((ntohl(sin->sin_addr.s_addr) >> 24) == 127) continue;
+    char buf[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) {
+      out = buf;
+      break;
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::expected<void, std::string> serveAPI(Agent& agent, std::stop_token stop) {
+  Issuers issuers =
+      buildIssuers(agent.installDir, *agent.clock, *agent.logger, storeUserLookup(agent));
+  auto router = routerAPI(agent, issuers);
   ServerOptions opts;
   unsigned value = 0;
+  const std::string& port = agent.portAPI;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value > 65535)
-    fail("listen tcp: address " + port + ": invalid port");
-  opts.port = static_cast<uint16_t>(value);
-  opts.tls = ssl;
-  opts.certFile = agent.installDir + "/config/ssl/certificates/pelorin.pem";
-  opts.keyFile = agent.installDir + "/config/ssl/private/pelorin.key";
-  HttpServer srv(r, opts);
-  std::fputs(startBanner(typeServer, ssl, localIP, port).c_str(), stdout);
+  std::string err;
+  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    err = "listen tcp: address " + port + ": invalid port";
+  } else {
+    opts.port = static_cast<uint16_t>(value);
+    opts.tls = agent.ssl;
+    opts.certFile = agent.installDir + "/config/ssl/certificates/pelorin.pem";
+    opts.keyFile = agent.installDir + "/config/ssl/private/pelorin.key";
+    HttpServer srv(*router, opts);
+    std::fputs(startBanner("API", agent.ssl, firstLocalIPv4(), port).c_str(), stdout);
+    std::fflush(stdout);
+    if (auto st = srv.start(); !st) {
+      err = st.error();
+    } else {
+      std::stop_callback onStop(stop, [&srv] { srv.stop(); });
+      (void)srv.wait();
+      return {};
+    }
+  }
+  std::printf("ERROR: %s\n", err.c_str());
   std::fflush(stdout);
-  if (auto st = srv.start(); !st) fail(st.error());
-  if (auto st = srv.wait(); !st) fail(st.error());
+  return std::unexpected("ListenAndServe: " + err);
 }
 
 }  // namespace ardentis::api

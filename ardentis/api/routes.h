@@ -3,7 +3,9 @@
 // routes.cpp (one line each, in the table's order); a route without a handler is left out and
 // falls to the not-found chain.
 #include <chrono>
+#include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,10 +32,13 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers);
 std::string startBanner(std::string_view typeServer, bool ssl, std::string_view localIP,
                         std::string_view port);
 
-/// Serves `r` on all interfaces at `port` (TLS with the agent's certificate when `ssl`) until the
-/// process ends. When the listener cannot start, writes "ERROR: <err>" to standard output and
-/// logs "ListenAndServe: <err>" at fatal level (exit status 1).
-void server(const Router& r, Agent& agent, std::string_view typeServer, const std::string& port,
-            bool ssl, std::string_view localIP);
+/// The service's API: builds the four issuers from the key pair under config/sec (with the store's
+/// user records), the route table and the server from agent.portAPI / agent.ssl, prints the
+/// banner and serves until `stop`. When the listener fails, writes "ERROR: <err>" to standard
+/// output and returns "ListenAndServe: <err>" for the caller's fatal line.
+std::expected<void, std::string> serveAPI(Agent& agent, std::stop_token stop);
+
+/// First non-loopback IPv4 address of this host ("127.0.0.1" when there is none).
+std::string firstLocalIPv4();
 
 }  // namespace ardentis::api

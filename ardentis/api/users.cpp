@@ -125,6 +125,14 @@ bool validUserName(std::string_view name) {
   return true;
 }
 
+UserLookup storeUserLookup(Agent& agent) {
+  return [&agent](const std::string& name) -> std::optional<std::string> {
+    auto value = readUser(agent, name);
+    if (!value) return std::nullopt;
+    return *value;
+  };
+}
+
 std::expected<std::string, std::string> getUsers(Agent& agent) {
   auto db = agent.store->getDB(kDB);
   if (!db) return std::unexpected(db.error().message);

@@ -16,6 +16,8 @@
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
 
+#include "ardentis/api/routes.h"
+
 namespace ardentis {
 namespace {
 
@@ -82,6 +84,7 @@ registration::RegistrationContext contextOf(Agent& agent) {
 
 ServiceHooks defaultServiceHooks() {
   ServiceHooks hooks;
+  hooks.serveAPI = api::serveAPI;
   auto runtime = std::make_shared<std::unique_ptr<Runtime>>();
   hooks.packageStartup = [runtime](Agent& agent) {
     // A tree or key pair that cannot be made leaves the agent unusable: end at once (the folder

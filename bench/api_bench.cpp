@@ -1,0 +1,113 @@
+// Costs of the API's hot path: token verification (RS256) with and without the cache of verified
+// tokens, and route resolution. With ARDENTIS_SERVE_PORT set, the program instead serves the
+// agent's route table on 127.0.0.1 for bench/http_bench.sh (it prints "port token" and runs until
+// killed).
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "ardentis/agent.h"
+#include "ardentis/api/auth.h"
+#include "ardentis/api/routes.h"
+#include "ardentis/api/server.h"
+#include "ardentis/log/logger.h"
+
+namespace {
+
+using namespace ardentis;
+using namespace ardentis::api;
+
+std::shared_ptr<const jwt::KeyPair> freshKeys() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  auto pem = [](BIO* bio) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string s(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return s;
+  };
+  BIO* priv = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(priv, key, nullptr, nullptr, 0, nullptr, nullptr);
+  BIO* pub = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(pub, key);
+  EVP_PKEY_free(key);
+  return *jwt::KeyPair::fromPem(pem(priv), pem(pub));
+}
+
+struct World {
+  common::SystemClock clock;
+  Logger logger;
+  std::shared_ptr<const jwt::KeyPair> keys = freshKeys();
+  Issuers issuers;
+  Agent agent;
+  std::unique_ptr<Router> router;
+  std::string token;
+  World() {
+    logger.off();
+    issuers = buildIssuers(keys, clock, logger, [](const std::string&) { return std::nullopt; });
+    agent.logger = &logger;
+    agent.clock = &clock;
+    router = routerAPI(agent, issuers);
+    token = issuers.authComponent15YearsMiddleware->issue("admin", "admin", "", "")->first;
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// Serving mode for the end-to-end script.
+const bool kServing = [] {
+  const char* port = std::getenv("ARDENTIS_SERVE_PORT");
+  if (!port) return false;
+  World& w = world();
+  ServerOptions opts;
+  opts.address = "127.0.0.1";
+  opts.port = static_cast<uint16_t>(std::atoi(port));
+  opts.ioThreads = 2;
+  HttpServer srv(*w.router, opts);
+  if (auto st = srv.start(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().c_str());
+    std::exit(1);
+  }
+  std::printf("%u %s\n", srv.port(), w.token.c_str());
+  std::fflush(stdout);
+  (void)srv.wait();
+  std::exit(0);
+}();
+
+void BM_VerifySignature(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) benchmark::DoNotOptimize(w.keys->verifySignature(w.token));
+}
+BENCHMARK(BM_VerifySignature);
+
+void BM_GuardedRequestCached(benchmark::State& state) {
+  World& w = world();
+  RawRequest req{http::verb::get, "/uptime", 11};
+  req.set(http::field::authorization, "Bearer " + w.token);
+  for (auto _ : state) benchmark::DoNotOptimize(w.router->handle(req));
+}
+BENCHMARK(BM_GuardedRequestCached);
+
+void BM_PingRoute(benchmark::State& state) {
+  World& w = world();
+  RawRequest req{http::verb::get, "/ping", 11};
+  for (auto _ : state) benchmark::DoNotOptimize(w.router->handle(req));
+}
+BENCHMARK(BM_PingRoute);
+
+void BM_NotFoundDeepPath(benchmark::State& state) {
+  World& w = world();
+  RawRequest req{http::verb::get, "/v1/db/discovery/bucket/user/key/admin/extra", 11};
+  req.set(http::field::authorization, "Bearer " + w.token);
+  for (auto _ : state) benchmark::DoNotOptimize(w.router->handle(req));
+}
+BENCHMARK(BM_NotFoundDeepPath);
+
+}  // namespace

@@ -1,0 +1,268 @@
+// The /api/users routes against a real store, with tokens from the real login.
+#include "ardentis/api/users.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "api_fixture.h"
+#include "ardentis/agent.h"
+#include "ardentis/api/password.h"
+#include "ardentis/api/routes.h"
+#include "ardentis/api/user_record.h"
+#include "ardentis/store/store.h"
+
+namespace ardentis::api {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+std::string cm(int code, const std::string& msg) {
+  return R"({"code":)" + std::to_string(code) + R"(,"message":")" + msg + R"("})";
+}
+
+class UsersTest : public ::testing::Test {
+ protected:
+  UsersTest() {
+    log.attach(logger);
+    std::filesystem::create_directories(dir.path / "dbs");
+    store = std::make_unique<store::Store>(dir.path.string(), logger, clock);
+    agent.installDir = dir.path.string();
+    agent.logger = &logger;
+    agent.clock = &clock;
+    agent.store = store.get();
+    // The two default users as first start writes them.
+    putDefault("admin", "admin", "adminpw", "Administrator");
+    putDefault("adminXMV", "viewer", "xmvpw", "Kelvoran token admin");
+    auto [priv, pub] = makeRsaPem();
+    issuers =
+        buildIssuers(*jwt::KeyPair::fromPem(priv, pub), clock, logger, storeUserLookup(agent));
+    router = routerAPI(agent, issuers);
+    server = std::make_unique<RunningServer>(*router);
+    adminToken = loginToken("admin", "adminpw");
+  }
+
+  void putDefault(const std::string& name, const std::string& group, const std::string& pwd,
+                  const std::string& fullName) {
+    UserRecord u;
+    u.name = name;
+    u.group = group;
+    u.password = hashAndSalt(pwd, logger);
+    u.enabled = "true";
+    u.email = "";
+    u.fullName = fullName;
+    ASSERT_TRUE(store->createKey("discovery", "user", name, defaultUserJson(u)));
+  }
+
+  std::string loginToken(const std::string& user, const std::string& pwd,
+                         const std::string& route = "/login") {
+    nlohmann::json body = {{"username", user}, {"password", pwd}};
+    auto r = send(port(), {"POST", route, body.dump(), {{"Content-Type", "application/json"}}});
+    if (r.status != 200) return "";
+    return nlohmann::json::parse(r.body)["token"];
+  }
+
+  Response call(const std::string& method, const std::string& target, const std::string& token,
+                const std::string& body = "") {
+    return send(port(),
+                {method,
+                 target,
+                 body,
+                 {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}});
+  }
+
+  std::string userBody(const std::string& name, const std::string& group = "viewer",
+                       const std::string& pwd = "pw12345", const std::string& enabled = "true",
+                       const std::string& fullName = "Some One") {
+    nlohmann::ordered_json j = {{"name", name},       {"group", group},   {"password", pwd},
+                                {"enabled", enabled}, {"email", "a@b.c"}, {"fullName", fullName}};
+    return j.dump();
+  }
+
+  std::string stored(const std::string& name) { return store->getKey("discovery", "user", name); }
+
+  uint16_t port() const { return server->port; }
+
+  TempDir dir;
+  common::FakeClock clock;
+  Logger logger;
+  CapturedLog log;
+  std::unique_ptr<store::Store> store;
+  Agent agent;
+  Issuers issuers;
+  std::unique_ptr<Router> router;
+  std::unique_ptr<RunningServer> server;
+  std::string adminToken;
+};
+
+TEST_F(UsersTest, ListHidesAdminXMV) {
+  ASSERT_FALSE(adminToken.empty());
+  auto r = call("GET", "/api/users", adminToken);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, "[" + stored("admin") + "]");
+  EXPECT_TRUE(log.contains("apiUsers - [admin][admin] Successfully list all users"));
+  EXPECT_TRUE(log.contains("==> apiUsers took"));
+}
+
+TEST_F(UsersTest, AddStoresTheFullRecord) {
+  auto r = call("POST", "/api/users", adminToken,
+                userBody("john_doe", "viewer", "pw12345", "true", "Jo \"J\" Doe"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, cm(200, "Suceeded to add user"));
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  auto rec = *parseUserRecord(stored("john_doe"));
+  time_t t = std::chrono::system_clock::to_time_t(clock.now());
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
+  rec.password = "HASH";
+  EXPECT_EQ(
+      userRecordJson(rec),
+      std::string(R"({"user":"admin","updaterGroup":"admin","lastUpdate":")") + when +
+          R"(","name":"john_doe","group":"viewer","password":"HASH","email":"a@b.c","fullName":"Jo 'J' Doe","enabled":"true"})");
+  EXPECT_TRUE(comparePasswords(parseUserRecord(stored("john_doe"))->password, "pw12345", logger));
+  // The new user logs in at once; get returns the stored text as it is.
+  EXPECT_FALSE(loginToken("john_doe", "pw12345").empty());
+  auto g = call("GET", "/api/users/john_doe", adminToken);
+  EXPECT_EQ(g.status, 200u);
+  EXPECT_EQ(g.body, stored("john_doe"));
+  EXPECT_FALSE(log.contains("pw12345"));
+  EXPECT_TRUE(log.contains("apiAddUser - [admin][admin] adding user john_doe"));
+}
+
+TEST_F(UsersTest, UserNameRule) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {{"john.doe", false}, {"john_doe", true}, {"john doe", true}, {"a/b,c-d", true},
+               {"élodie", true},    {"x@y", false},     {"deg°", false},    {"uml¨", false},
+               {"50%", false},      {"a$b", false},     {"q'uote", false},  {"br[ack]", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("POST", "/api/users", adminToken, userBody(c.name));
+    if (c.ok) {
+      EXPECT_EQ(r.body, cm(200, "Suceeded to add user"));
+    } else {
+      EXPECT_EQ(r.status, 400u);
+      EXPECT_EQ(r.body, cm(400, "Failed: username does not comply with the alphanum set"));
+      EXPECT_EQ(stored(c.name), "");
+    }
+    auto u = call("PATCH", "/api/users", adminToken, userBody(c.name));
+    EXPECT_EQ(u.body, c.ok ? cm(200, "Suceeded to update user")
+                           : cm(400, "Failed: username does not comply with the alphanum set"));
+  }
+}
+
+TEST_F(UsersTest, MissingOrBadFields) {
+  const std::string bodies[] = {
+      R"({"name":"x","group":"viewer","password":"p"})",                  // no enabled
+      R"({"name":"","group":"viewer","password":"p","enabled":"true"})",  // empty name
+      R"({"group":"viewer","password":"p","enabled":"true"})",            // no name
+      R"({"name":"x","group":"viewer","enabled":"true"})",                // no password
+      R"({"name":"x","group":"viewer","password":"p","enabled":true})",   // not a text
+      R"({"name":"x",)",                                                  // not JSON
+      R"([1,2])",                                                         // not an object
+  };
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b);
+    auto r = call("POST", "/api/users", adminToken, b);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, cm(400, "Failed to add user, missing required input values"));
+    r = call("PATCH", "/api/users", adminToken, b);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, cm(400, "Failed to update user, missing required input values"));
+  }
+  EXPECT_EQ(stored("x"), "");
+  EXPECT_TRUE(log.contains("apiAddUser - [admin][admin] unmarshal with error"));
+}
+
+TEST_F(UsersTest, ViewerIsRefused) {
+  ASSERT_EQ(call("POST", "/api/users", adminToken, userBody("viewer1")).status, 200u);
+  std::string viewer = loginToken("viewer1", "pw12345");
+  ASSERT_FALSE(viewer.empty());
+  struct Case {
+    std::string method, target, body, reply;
+  } cases[] = {
+      {"GET", "/api/users", "", cm(401, "Permission denied")},
+      {"GET", "/api/users/admin", "", cm(401, "Permission denied")},
+      {"POST", "/api/users", userBody("evil", "admin"), cm(401, "Permission denied")},
+      {"PATCH", "/api/users", userBody("viewer1", "admin"),
+       cm(401, "You don't have the rights to perform this action")},
+      {"DELETE", "/api/users/admin", "", cm(401, "Permission denied")},
+      {"DELETE", "/api/users/viewer1", "", cm(401, "Permission denied")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = call(c.method, c.target, viewer, c.body);
+    EXPECT_EQ(r.status, 401u);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_EQ(stored("evil"), "");
+  EXPECT_EQ(parseUserRecord(stored("viewer1"))->group, "viewer");
+  EXPECT_TRUE(log.contains(
+      "apiDeleteUser - [viewer1][viewer] You don't have the rights to perform this action"));
+  // No token at all: the guard answers.
+  EXPECT_EQ(send(port(), {"GET", "/api/users", "", {}}).status, 401u);
+}
+
+TEST_F(UsersTest, ReplaceCreateAndProtectAdmin) {
+  ASSERT_EQ(call("POST", "/api/users", adminToken, userBody("bob", "viewer", "one")).status, 200u);
+  ASSERT_EQ(call("POST", "/api/users", adminToken, userBody("bob", "admin", "two")).status, 200u);
+  EXPECT_EQ(parseUserRecord(stored("bob"))->group, "admin");
+  EXPECT_FALSE(loginToken("bob", "two").empty());
+  // Update of a missing name creates it.
+  EXPECT_EQ(call("PATCH", "/api/users", adminToken, userBody("carol")).body,
+            cm(200, "Suceeded to update user"));
+  EXPECT_NE(stored("carol"), "");
+  // The administrator cannot be disabled.
+  EXPECT_EQ(
+      call("PATCH", "/api/users", adminToken, userBody("admin", "admin", "newpw", "false")).status,
+      200u);
+  EXPECT_EQ(parseUserRecord(stored("admin"))->enabled, "true");
+  EXPECT_FALSE(loginToken("admin", "newpw").empty());
+}
+
+TEST_F(UsersTest, DisablingStopsNewLoginsOnly) {
+  ASSERT_EQ(call("POST", "/api/users", adminToken, userBody("dave", "admin")).status, 200u);
+  std::string daveToken = loginToken("dave", "pw12345");
+  ASSERT_FALSE(daveToken.empty());
+  ASSERT_EQ(
+      call("PATCH", "/api/users", adminToken, userBody("dave", "admin", "pw12345", "false")).status,
+      200u);
+  EXPECT_EQ(loginToken("dave", "pw12345"), "");
+  EXPECT_EQ(call("GET", "/api/users", daveToken).status, 200u);
+  clock.advance(15min);
+  EXPECT_EQ(call("GET", "/api/users", daveToken).status, 401u);
+}
+
+TEST_F(UsersTest, GetAndDelete) {
+  auto r = call("GET", "/api/users/nobody", adminToken);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, cm(200, "User not found"));
+  r = call("DELETE", "/api/users/admin", adminToken);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "We cannot delete the default 'admin' user");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_NE(stored("admin"), "");
+  r = call("DELETE", "/api/users/nobody", adminToken);
+  EXPECT_EQ(r.body, cm(200, "User not found"));
+  r = call("DELETE", "/api/users/adminXMV", adminToken);
+  EXPECT_EQ(r.body, cm(200, "Success to delete user"));
+  EXPECT_EQ(stored("adminXMV"), "");
+  EXPECT_TRUE(log.contains("apiDeleteUser - [admin][admin] deleting user adminXMV"));
+  EXPECT_TRUE(log.contains("==> apiDeleteUser - [adminXMV] took"));
+  // A name with an encoded slash is one path segment after decoding: no route.
+  EXPECT_EQ(call("DELETE", "/api/users/a%2Fb", adminToken).status, 404u);
+}
+
+TEST_F(UsersTest, FifteenYearTokenManagesUsers) {
+  std::string t = loginToken("admin", "adminpw", "/loginComponent15Years");
+  clock.advance(24h * 365 * 10);
+  EXPECT_EQ(call("GET", "/api/users", t).status, 200u);
+}
+
+}  // namespace
+}  // namespace ardentis::api

@@ -6,6 +6,9 @@
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 
+// GCC 12 reports a false "maybe uninitialized" inside Beast's response parser when it is inlined
+// into the test client at -O2; the warning is about library code, not ours (test code only).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>

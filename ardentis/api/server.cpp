@@ -281,7 +281,20 @@ std::expected<void, std::string> HttpServer::start() {
   if (ec) return std::unexpected("listen tcp: " + ec.message());
   s.accept();
   unsigned n = std::max(1u, s.opts.ioThreads);
-  for (unsigned i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  for (unsigned i = 0; i < n; ++i)
+    s.threads.emplace_back([&s] {
+      // Beast's parser throws std::length_error for a single header line above 64 KiB. The
+      // exception leaves run(); the connection it belonged to is dropped with its handler, and
+      // this thread goes back to serving the others.
+      for (;;) {
+        try {
+          s.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http server: connection dropped: %s\n", e.what());
+        }
+      }
+    });
   s.started = true;
   return {};
 }

@@ -146,18 +146,25 @@ std::string rawExchange(uint16_t port, const std::string& data, bool shutdownWri
 TEST(Server, HeaderLimitAnswers431) {
   Router router = testRouter();
   RunningServer s(router);
+  // Beast keeps one header line below 64 KiB, so the headers are spread over many lines.
+  auto headers = [](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+      out += "X-H" + std::to_string(i) + ": " + std::string(50000, 'b') + "\r\n";
+    return out;
+  };
   // Just under 1 MiB of headers is served.
-  std::string big(1000000, 'a');
-  auto ok = get(s.port, "/ping", {{"X-Big", big}});
-  EXPECT_EQ(ok.status, 200u);
+  std::string reply = rawExchange(
+      s.port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers(20) + "\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
   // Above 1 MiB is refused.
-  std::string req = "GET /ping HTTP/1.1\r\nHost: x\r\n";
-  for (int i = 0; i < 12; ++i)
-    req += "X-H" + std::to_string(i) + ": " + std::string(100000, 'b') + "\r\n";
-  req += "\r\n";
-  std::string reply = rawExchange(s.port, req);
+  reply = rawExchange(s.port, "GET /ping HTTP/1.1\r\nHost: x\r\n" + headers(22) + "\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
       << reply.substr(0, 200);
+  // One header line above 64 KiB: the connection is dropped, the server lives on.
+  reply = rawExchange(
+      s.port, "GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'c') + "\r\n\r\n");
+  EXPECT_EQ(reply, "");
   EXPECT_EQ(get(s.port, "/ping").status, 200u);
 }
 

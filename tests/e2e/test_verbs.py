@@ -285,8 +285,18 @@ def test_run_until_signal(inst, tmp_path, verb, sig):
         p = subprocess.Popen([inst.exe, *verb], cwd="/", env=inst.env, stdout=subprocess.PIPE,
                              stderr=err, text=True)
     try:
-        started = wait_for(lambda: "Installation directory: " in err_path.read_text())
-        assert started, err_path.read_text()
+        # Once initstart has run, the log goes to log/pelorin.log instead of standard error.
+        log_path = os.path.join(inst.dir, "log", "pelorin.log")
+
+        def logs():
+            text = err_path.read_text()
+            if os.path.exists(log_path):
+                with open(log_path) as f:
+                    text += f.read()
+            return text
+
+        started = wait_for(lambda: "Installation directory: " in logs())
+        assert started, logs()
         # The service body works from the installation folder whatever the caller's folder.
         assert os.readlink("/proc/%d/cwd" % p.pid) == inst.dir
         p.send_signal(sig)
@@ -296,5 +306,9 @@ def test_run_until_signal(inst, tmp_path, verb, sig):
             p.kill()
             p.wait()
     assert p.returncode == 0
-    assert out == "Running from directory: %s.\nService '%s' run.\n" % (inst.dir, DISPLAY)
-    assert "level=info msg=\"Service '%s' run.\"" % DISPLAY in err_path.read_text()
+    # Between the two verb lines the API prints its start banner.
+    lines = out.splitlines()
+    assert lines[0] == "Running from directory: %s." % inst.dir
+    assert lines[-1] == "Service '%s' run." % DISPLAY
+    assert all(l.startswith("KelvoranPelorin API (v1.0.0) running on ") for l in lines[1:-1])
+    assert "level=info msg=\"Service '%s' run.\"" % DISPLAY in logs()

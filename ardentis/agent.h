@@ -26,6 +26,11 @@ class KeyHolder;
 namespace evaluation {
 class Dispatcher;
 }
+namespace discovery {
+class DiscoveryRunner;
+}
+class CronScheduler;
+class TaskPool;
 
 struct Agent {
   std::string installDir;  // the installation directory, the running service's working directory
@@ -39,6 +44,13 @@ struct Agent {
   // The shared outbound client, the host identity and what registration needs
   // (ardentis/registration/registration.h).
   registration::Outbound* outbound = nullptr;
+  // Background work that must not hold up its caller (alerts, e-mail, integrator posts).
+  TaskPool* tasks = nullptr;
+  // The collector runs (one at a time inside the agent).
+  discovery::DiscoveryRunner* discovery = nullptr;
+  // The housekeeping jobs (backups, purges, samples, thresholds) and the discovery job.
+  CronScheduler* myCron = nullptr;
+  CronScheduler* myCronDiscovery = nullptr;
 
   // Set by the command-line stage from the configuration file at every start.
   std::string httpMode = "http://";  // "https://" when the key HTTPS is exactly "true"

@@ -8,15 +8,17 @@
 #include <limits>
 #include <memory>
 
+#include "ardentis/api/routes.h"
 #include "ardentis/api/secret.h"
+#include "ardentis/discovery/cron.h"
+#include "ardentis/discovery/discovery.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/log/rotating_file.h"
 #include "ardentis/registration/registration.h"
 #include "ardentis/service/initstart.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
-
-#include "ardentis/api/routes.h"
+#include "ardentis/task_pool.h"
 
 namespace ardentis {
 namespace {
@@ -24,11 +26,19 @@ namespace {
 // The process-wide objects built at package start-up. Owned by the hooks (which live as long as
 // the process's command-line stage), reached through the Agent.
 struct Runtime {
-  Runtime(const std::string& installDir, Logger& logger, const common::Clock& clock)
-      : store(installDir, logger, clock) {}
+  Runtime(Agent& agent, const common::Clock& clock)
+      : store(agent.installDir, *agent.logger, clock),
+        tasks(4, 1024),
+        discovery(agent),
+        myCron(clock),
+        myCronDiscovery(clock) {}
   store::Store store;
   settings::SettingsHolder settings;
   api::KeyHolder keyEncryption;
+  TaskPool tasks;
+  discovery::DiscoveryRunner discovery;
+  CronScheduler myCron;
+  CronScheduler myCronDiscovery;
 };
 
 }  // namespace
@@ -95,10 +105,15 @@ ServiceHooks defaultServiceHooks() {
     }
     static const common::SystemClock systemClock;
     const common::Clock& clock = agent.clock ? *agent.clock : systemClock;
-    *runtime = std::make_unique<Runtime>(agent.installDir, *agent.logger, clock);
-    agent.store = &(*runtime)->store;
-    agent.settings = &(*runtime)->settings;
-    agent.keyEncryption = &(*runtime)->keyEncryption;
+    *runtime = std::make_unique<Runtime>(agent, clock);
+    Runtime& rt = **runtime;
+    agent.store = &rt.store;
+    agent.settings = &rt.settings;
+    agent.keyEncryption = &rt.keyEncryption;
+    agent.tasks = &rt.tasks;
+    agent.discovery = &rt.discovery;
+    agent.myCron = &rt.myCron;
+    agent.myCronDiscovery = &rt.myCronDiscovery;
   };
   hooks.initstart = [](Agent& agent, const Config& config) {
     if (!agent.store || !agent.settings || !agent.keyEncryption) return;

@@ -15,6 +15,7 @@
 #include "ardentis/api/time_track.h"
 #include "ardentis/api/users.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/notify/notify.h"
 #include "ardentis/settings/endpoints.h"
 #include "common/json_writer.h"
 
@@ -93,6 +94,11 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
   // handleSetSetting and setsmtp (below), then reloadCertificates, getNewCert,
   // checkConnectIntegrators, otherHasKey, hasKey, getCertFile, delJWTData, apiBackupKV,
   // apiReinitKV, apiReloadCertificatesFolder: added here, in that order, as their subsystems land.
+  r->add(verb::post, "/createJWT", with(notify::handleCreateJWT4EndPoint), guard);
+  r->add(verb::post, "/updateJWT", with(notify::handleUpdateJWT4EndPoint), guard);
+  r->add(verb::delete_, "/deleteJWT", with(notify::handleDeleteAllJWT4EndPoint), guard);
+  r->add(verb::post, "/checkConnectIntegrators", with(notify::checkConnectIntegrators), guard);
+  r->add(verb::post, "/delJWTData", with(notify::delJWTData), guard);
   r->add(verb::get, "/api/users", with(apiUsers), guard);
   r->add(verb::post, "/api/users", with(apiAddUser), guard);
   r->add(verb::patch, "/api/users", with(apiUpdateUser), guard);

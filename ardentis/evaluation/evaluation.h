@@ -288,7 +288,7 @@ struct IntegratorPost {
   std::string status;
   int64_t since = 0;
   std::string resultStatusChange;
-  std::variant<double, uint64_t> value;
+  std::variant<double, uint64_t, int64_t> value;  // reals "%.2f", integers "%d"
   std::string msg;
   std::string tags;
 };
@@ -301,7 +301,18 @@ struct AlertRequest {
   std::string title;
   std::string message;
   std::string script;  // the script action with its placeholders replaced
+  // The script action's template and placeholder values it was made from, so the receiver can
+  // split the template into words before replacing (a value then never becomes command syntax).
+  std::string scriptTemplate;
+  std::vector<std::pair<std::string, std::string>> scriptValues;
 };
+
+using PlaceholderValues = std::vector<std::pair<std::string_view, std::string>>;
+
+/// An alert whose script is `scriptTemplate` with `values` replaced, keeping template and values.
+AlertRequest makeAlert(std::string oldStatus, std::string newStatus, std::string result,
+                       std::string title, std::string message, std::string_view scriptTemplate,
+                       const PlaceholderValues& values);
 
 /// Where evaluated metrics leave the evaluation. Implementations must not block: each call starts
 /// its work on a background task and returns. Receives copies of everything it needs.

@@ -182,6 +182,21 @@ void evaluateDiscoveryData(const Context& ctx, const EvaluationSettings& setting
     ctx.logger.debug("discoveryDataFile - system metrics stored successfully");
 }
 
+AlertRequest makeAlert(std::string oldStatus, std::string newStatus, std::string result,
+                       std::string title, std::string message, std::string_view scriptTemplate,
+                       const PlaceholderValues& values) {
+  AlertRequest a;
+  a.oldStatus = std::move(oldStatus);
+  a.newStatus = std::move(newStatus);
+  a.resultStatusChange = std::move(result);
+  a.title = std::move(title);
+  a.message = std::move(message);
+  a.script = replacePlaceholders(scriptTemplate, values);
+  a.scriptTemplate = std::string(scriptTemplate);
+  a.scriptValues.assign(values.begin(), values.end());
+  return a;
+}
+
 std::string replacePlaceholders(
     std::string_view text, const std::vector<std::pair<std::string_view, std::string>>& values) {
   std::string out;

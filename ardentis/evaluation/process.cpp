@@ -103,20 +103,19 @@ void missingProcess(const EvaluationSettings& s, const std::string& proc, int64_
     out.emplace_back(std::move(post));
     return;
   }
-  std::string script = replacePlaceholders(
-      s.scriptAction, {{"$displayName", "pelorin " + s.name + " process " + proc},
-                       {"$name", s.name + "-process-" + proc},
-                       {"$location", s.location},
-                       {"$status", "CRITICAL"},
-                       {"$hostname", s.localHostname},
-                       {"$procName", proc},
-                       {"$metric", "missing"},
-                       {"$tags", s.tags},
-                       {"$value", "0.0"},
-                       {"$thresholdCritical", "0.0"},
-                       {"$thresholdMajor", "0.0"},
-                       {"$thresholdMinor", "0.0"}});
-  out.emplace_back(AlertRequest{"CRITICAL", "CRITICAL", "", msg, msg, std::move(script)});
+  const PlaceholderValues values{{"$displayName", "pelorin " + s.name + " process " + proc},
+                                 {"$name", s.name + "-process-" + proc},
+                                 {"$location", s.location},
+                                 {"$status", "CRITICAL"},
+                                 {"$hostname", s.localHostname},
+                                 {"$procName", proc},
+                                 {"$metric", "missing"},
+                                 {"$tags", s.tags},
+                                 {"$value", "0.0"},
+                                 {"$thresholdCritical", "0.0"},
+                                 {"$thresholdMajor", "0.0"},
+                                 {"$thresholdMinor", "0.0"}};
+  out.emplace_back(makeAlert("CRITICAL", "CRITICAL", "", msg, msg, s.scriptAction, values));
 }
 
 store::Status evaluateProcess(const Context& ctx, const EvaluationSettings& s, store::Tx& tx,
@@ -227,23 +226,22 @@ store::Status evaluateProcess(const Context& ctx, const EvaluationSettings& s, s
       out.emplace_back(std::move(post));
     } else if (e.alert) {
       std::string value = e.whole ? std::to_string(e.count) : common::formatFixed(e.real, 2);
-      std::string script = replacePlaceholders(
-          s.scriptAction,
-          {{"$displayName", "pelorin " + s.name + " " + metric + " process " + proc},
-           {"$name", s.name + "-" + metric + "-process-" + proc},
-           {"$location", s.location},
-           {"$status", e.status},
-           {"$hostname", s.localHostname},
-           {"$procName", proc},
-           {"$metric", metric},
-           {"$tags", s.tags},
-           {"$value", value},
-           {"$thresholdCritical", cri},
-           {"$thresholdMajor", maj},
-           {"$thresholdMinor", min}});
-      out.emplace_back(AlertRequest{e.prev, e.status, e.change.result,
-                                    fmt::format("process {} {}", proc, kTexts[m].titleWhat), msg,
-                                    std::move(script)});
+      const PlaceholderValues values{
+          {"$displayName", "pelorin " + s.name + " " + metric + " process " + proc},
+          {"$name", s.name + "-" + metric + "-process-" + proc},
+          {"$location", s.location},
+          {"$status", e.status},
+          {"$hostname", s.localHostname},
+          {"$procName", proc},
+          {"$metric", metric},
+          {"$tags", s.tags},
+          {"$value", value},
+          {"$thresholdCritical", cri},
+          {"$thresholdMajor", maj},
+          {"$thresholdMinor", min}};
+      out.emplace_back(makeAlert(e.prev, e.status, e.change.result,
+                                 fmt::format("process {} {}", proc, kTexts[m].titleWhat), msg,
+                                 s.scriptAction, values));
     }
   }
 

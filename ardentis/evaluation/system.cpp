@@ -76,21 +76,20 @@ void handOff(const EvaluationSettings& s, const HostEval& e, int64_t now,
     return;
   }
   if (!e.alert) return;
-  std::string script =
-      replacePlaceholders(s.scriptAction, {{"$displayName", e.displayName},
-                                           {"$name", e.shortName},
-                                           {"$location", s.location},
-                                           {"$status", e.status},
-                                           {"$hostname", s.localHostname},
-                                           {"$procName", "system"},
-                                           {"$metric", e.metric},
-                                           {"$tags", s.tags},
-                                           {"$value", common::formatFixed(e.value, 2)},
-                                           {"$thresholdCritical", cri},
-                                           {"$thresholdMajor", maj},
-                                           {"$thresholdMinor", min}});
+  const PlaceholderValues values{{"$displayName", e.displayName},
+                                 {"$name", e.shortName},
+                                 {"$location", s.location},
+                                 {"$status", e.status},
+                                 {"$hostname", s.localHostname},
+                                 {"$procName", "system"},
+                                 {"$metric", e.metric},
+                                 {"$tags", s.tags},
+                                 {"$value", common::formatFixed(e.value, 2)},
+                                 {"$thresholdCritical", cri},
+                                 {"$thresholdMajor", maj},
+                                 {"$thresholdMinor", min}};
   out.emplace_back(
-      AlertRequest{e.prev, e.status, e.change.result, e.title, e.msg, std::move(script)});
+      makeAlert(e.prev, e.status, e.change.result, e.title, e.msg, s.scriptAction, values));
 }
 
 store::Error timelineFailure(Logger& logger, const Error& cause) {

@@ -116,6 +116,12 @@ std::expected<Response, TransportError> Client::attempt(const Request& req, Easy
     curl_easy_setopt(c, CURLOPT_INTERFACE, iface.c_str());
   }
   if (options_.noProxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  SList connectTo;
+  for (const auto& entry : options_.connectTo) {
+    if (!connectTo.append(entry))
+      return std::unexpected(TransportError{CURLE_OUT_OF_MEMORY, "out of memory"});
+  }
+  if (connectTo.list != nullptr) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.list);
 
   SList headers;
   // libcurl would add "Expect: 100-continue" to larger bodies on its own; peers only see it when a

@@ -52,6 +52,10 @@ struct ClientOptions {
   std::string sourceAddress;
   /// Ignore proxy settings from the environment.
   bool noProxy = false;
+  /// libcurl "connect-to" entries ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"): the connection
+  /// goes elsewhere while the URL, the Host header and the certificate check keep the named host.
+  /// Used by tests to stand in for outside services; empty in the running agent.
+  std::vector<std::string> connectTo;
 };
 
 struct Header {

@@ -14,6 +14,7 @@
 #include "ardentis/discovery/discovery.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/log/rotating_file.h"
+#include "ardentis/notify/notify.h"
 #include "ardentis/registration/registration.h"
 #include "ardentis/service/initstart.h"
 #include "ardentis/settings/settings.h"
@@ -28,6 +29,7 @@ namespace {
 struct Runtime {
   Runtime(Agent& agent, const common::Clock& clock)
       : store(agent.installDir, *agent.logger, clock),
+        notifier(agent, notify::NotifierOptions::fromEnvironment()),
         tasks(4, 1024),
         discovery(agent),
         myCron(clock),
@@ -35,6 +37,9 @@ struct Runtime {
   store::Store store;
   settings::SettingsHolder settings;
   api::KeyHolder keyEncryption;
+  // Declared before the pool: the pool's tasks use the notifier, so the pool (destroyed first)
+  // finishes them while it still exists.
+  notify::Notifier notifier;
   TaskPool tasks;
   discovery::DiscoveryRunner discovery;
   CronScheduler myCron;
@@ -111,6 +116,7 @@ ServiceHooks defaultServiceHooks() {
     agent.settings = &rt.settings;
     agent.keyEncryption = &rt.keyEncryption;
     agent.tasks = &rt.tasks;
+    agent.dispatcher = &rt.notifier;
     agent.discovery = &rt.discovery;
     agent.myCron = &rt.myCron;
     agent.myCronDiscovery = &rt.myCronDiscovery;

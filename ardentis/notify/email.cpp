@@ -1,0 +1,382 @@
+// E-mail alerts over SMTP with libcurl: implicit TLS on port 465, STARTTLS otherwise (required
+// when smtpTLS is "true", used when offered), the server certificate checked against the host
+// name, login, a 10-second connection limit and one retry.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "ardentis/agent.h"
+#include "ardentis/api/secret.h"
+#include "ardentis/api/time_track.h"
+#include "ardentis/log/logger.h"
+#include "ardentis/notify/internal.h"
+#include "ardentis/notify/notify.h"
+#include "ardentis/settings/settings.h"
+
+namespace ardentis::notify {
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 10;
+// A whole delivery (connection, TLS, login, transfer) never takes longer than this.
+constexpr long kTotalTimeoutSeconds = 120;
+constexpr int kAttempts = 2;  // the retry on failure
+
+struct SList {
+  curl_slist* list = nullptr;
+  SList() = default;
+  SList(const SList&) = delete;
+  SList& operator=(const SList&) = delete;
+  ~SList() { curl_slist_free_all(list); }
+  bool append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+struct Upload {
+  std::string_view data;
+  size_t pos = 0;
+};
+
+size_t readUpload(char* buf, size_t size, size_t count, void* user) {
+  auto* u = static_cast<Upload*>(user);
+  const size_t n = std::min(size * count, u->data.size() - u->pos);
+  std::memcpy(buf, u->data.data() + u->pos, n);
+  u->pos += n;
+  return n;
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Quoted-printable (RFC 2045) with CRLF soft breaks, lines of at most 76 characters.
+std::string quotedPrintable(std::string_view in) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  size_t lineLen = 0;
+  auto emit = [&](std::string_view piece) {
+    if (lineLen + piece.size() > 75) {
+      out += "=\r\n";
+      lineLen = 0;
+    }
+    out += piece;
+    lineLen += piece.size();
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    const bool last = i + 1 == in.size();
+    const bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !last);
+    if (literal) {
+      const char ch = static_cast<char>(c);
+      emit(std::string_view(&ch, 1));
+    } else {
+      const char enc[3] = {'=', kHex[c >> 4], kHex[c & 15]};
+      emit(std::string_view(enc, 3));
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A header value: control characters (a line break could start a new header) become blanks;
+// text that is not plain ASCII, or too long for one line, is carried as RFC 2047 encoded words.
+std::string headerText(std::string_view value) {
+  std::string clean;
+  clean.reserve(value.size());
+  bool ascii = true;
+  for (char c : value) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      clean.push_back(' ');
+    } else {
+      if (u >= 0x80) ascii = false;
+      clean.push_back(c);
+    }
+  }
+  if (ascii && clean.size() <= 900) return clean;
+  // Encoded words of at most 45 bytes each, cut at character boundaries, folded onto lines.
+  std::string out;
+  size_t i = 0;
+  while (i < clean.size()) {
+    size_t end = std::min(clean.size(), i + 45);
+    while (end < clean.size() && end > i + 1 &&
+           (static_cast<unsigned char>(clean[end]) & 0xC0) == 0x80)
+      --end;
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?" + base64(std::string_view(clean).substr(i, end - i)) + "?=";
+    i = end;
+  }
+  return out;
+}
+
+bool validHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  std::string h(host);
+  in_addr a4{};
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+std::string dateHeader(int64_t millis) {
+  const std::time_t t = static_cast<std::time_t>(millis / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} +0000", kDays[tm.tm_wday],
+                     tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec);
+}
+
+enum class TlsMode { implicit, required, ifOffered };
+
+struct SmtpJob {
+  std::string url;
+  TlsMode tls = TlsMode::ifOffered;
+  std::string username;
+  std::string password;
+  std::string from;
+  std::vector<std::string> to;
+  std::string message;
+  const std::optional<std::string>* caBundle = nullptr;
+  const std::vector<std::string>* connectTo = nullptr;
+};
+
+// One SMTP session. `useTls` false sends in the clear (only ever chosen for a server that does not
+// offer STARTTLS when TLS is not required).
+CURLcode smtpSend(const SmtpJob& job, bool useTls, std::string& err) {
+  CURL* c = curl_easy_init();
+  if (c == nullptr) {
+    err = "cannot create a curl handle";
+    return CURLE_FAILED_INIT;
+  }
+  struct Cleanup {
+    CURL* c;
+    ~Cleanup() { curl_easy_cleanup(c); }
+  } cleanup{c};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, job.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(c, CURLOPT_USE_SSL,
+                   useTls ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_NONE));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_blob blob{};
+  if (job.caBundle != nullptr && job.caBundle->has_value()) {
+    blob.data = const_cast<char*>((*job.caBundle)->data());
+    blob.len = (*job.caBundle)->size();
+    blob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  SList connectTo;
+  if (job.connectTo != nullptr) {
+    for (const auto& e : *job.connectTo) connectTo.append(e);
+    if (connectTo.list != nullptr) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.list);
+  }
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+  if (!job.username.empty()) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, job.username.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, job.password.c_str());
+  }
+  const std::string from = "<" + job.from + ">";
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
+  SList rcpt;
+  for (const auto& a : job.to) rcpt.append("<" + a + ">");
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.list);
+  Upload up{job.message, 0};
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, readUpload);
+  curl_easy_setopt(c, CURLOPT_READDATA, &up);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) err = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  return rc;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> parseRecipients(std::string_view emailR) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= emailR.size()) {
+    size_t end = emailR.find(',', start);
+    if (end == std::string_view::npos) end = emailR.size();
+    std::string_view a = emailR.substr(start, end - start);
+    while (!a.empty() && (a.front() == ' ' || a.front() == '\t')) a.remove_prefix(1);
+    while (!a.empty() && (a.back() == ' ' || a.back() == '\t')) a.remove_suffix(1);
+    const size_t at = a.find('@');
+    const bool ok = !a.empty() && at != std::string_view::npos && at > 0 && at + 1 < a.size() &&
+                    !hasControl(a) && a.find_first_of(" \t<>()[]\\,;:\"") == std::string_view::npos;
+    if (!ok) return std::unexpected("invalid recipient address \"" + std::string(a) + "\"");
+    out.emplace_back(a);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string buildAlertEmail(std::string_view from, const std::vector<std::string>& to,
+                            std::string_view title, std::string_view status,
+                            std::string_view message, std::string_view date,
+                            std::string_view messageId) {
+  std::string toHeader;
+  for (const auto& a : to) {
+    if (!toHeader.empty()) toHeader += ", ";
+    toHeader += a;
+  }
+  const std::string subject =
+      "Kelvoran - " + std::string(title) + " status is " + std::string(status);
+  const std::string html = "<html><body><p>Hello!</p><p>Message: " + htmlEscape(message) +
+                           "</p><hr><p><i>Sent by Kelvoran</i></p></body></html>";
+  std::string m;
+  m += "From: " + headerText(from) + "\r\n";
+  m += "To: " + headerText(toHeader) + "\r\n";
+  m += "Subject: " + headerText(subject) + "\r\n";
+  m += "Date: " + std::string(date) + "\r\n";
+  m += "Message-ID: <" + std::string(messageId) + ">\r\n";
+  m += "MIME-Version: 1.0\r\n";
+  m += "Content-Type: text/html; charset=UTF-8\r\n";
+  m += "Content-Transfer-Encoding: quoted-printable\r\n";
+  m += "\r\n";
+  m += quotedPrintable(html);
+  m += "\r\n";
+  return m;
+}
+
+void Notifier::sendAlertEmail(const settings::Settings& s, const std::string& title,
+                              const std::string& recipients, const std::string& status,
+                              const std::string& message) {
+  api::TimeTrack tt(*agent_.logger, fmt::format("==> sendAlertEmail - [{}] {}", title, recipients));
+  auto fail = [&](std::string_view cause) {
+    agent_.logger->error("sendAlertEmail - [{}] [{}] Failed: alert not sent with err {}", title,
+                         recipients, cause);
+  };
+  auto to = parseRecipients(recipients);
+  if (!to) return fail(to.error());
+  if (!validHostName(s.smtpServerName)) return fail("invalid SMTP server name");
+  if (s.smtpPort <= 0 || s.smtpPort > 65535) return fail("invalid SMTP port");
+  if (hasControl(s.smtpUsername)) return fail("invalid SMTP user name");
+
+  SmtpJob job;
+  const bool implicit = s.smtpPort == 465;
+  const std::string host = s.smtpServerName.find(':') != std::string::npos
+                               ? "[" + s.smtpServerName + "]"
+                               : s.smtpServerName;
+  job.url = (implicit ? "smtps://" : "smtp://") + host + ":" + std::to_string(s.smtpPort);
+  job.tls =
+      implicit ? TlsMode::implicit : (s.smtpTLS == "true" ? TlsMode::required : TlsMode::ifOffered);
+  job.username = s.smtpUsername;
+  job.password = s.smtpPwd;
+  job.from = s.smtpUsername;
+  job.to = *to;
+  const int64_t now = agent_.clock != nullptr
+                          ? agent_.clock->nowMillis()
+                          : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  auto rnd = api::randomBytes(16);
+  const std::string messageId =
+      (rnd ? api::toHex(*rnd) : std::to_string(now)) + "@" + localHostnameOf(agent_);
+  job.message =
+      buildAlertEmail(s.smtpUsername, job.to, title, status, message, dateHeader(now), messageId);
+  job.caBundle = &caBundle_;
+  job.connectTo = &options_.connectTo;
+
+  std::string err;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    err.clear();
+    CURLcode rc = smtpSend(job, true, err);
+    if (rc == CURLE_USE_SSL_FAILED && job.tls == TlsMode::ifOffered) {
+      // The server does not offer STARTTLS. Without TLS a login would cross the network in clear
+      // text: only a server on this host may receive one that way.
+      if (!job.username.empty() && !isLoopbackHost(s.smtpServerName)) {
+        err =
+            "the SMTP server does not offer STARTTLS: login refused over an unencrypted "
+            "connection";
+        break;
+      }
+      err.clear();
+      rc = smtpSend(job, false, err);
+    }
+    if (rc == CURLE_OK) {
+      agent_.logger->debug("sendAlertEmail - [{}] [{}] Success: alert sent", title, recipients);
+      return;
+    }
+  }
+  fail(err);
+}
+
+}  // namespace ardentis::notify

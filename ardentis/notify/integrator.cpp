@@ -1,0 +1,492 @@
+// Integrator forwarding: the post of one evaluated metric to every registered integrator, the
+// stored endpoint list, and the routes through which the webserver manages that list.
+#include <unistd.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "ardentis/agent.h"
+#include "ardentis/api/http.h"
+#include "ardentis/api/secret.h"
+#include "ardentis/api/time_track.h"
+#include "ardentis/log/logger.h"
+#include "ardentis/notify/internal.h"
+#include "ardentis/notify/notify.h"
+#include "ardentis/registration/registration.h"
+#include "ardentis/settings/settings.h"
+#include "ardentis/store/store.h"
+#include "common/json_writer.h"
+#include "common/text.h"
+
+namespace ardentis::notify {
+
+namespace {
+
+constexpr std::chrono::seconds kPostTimeout{15};
+constexpr std::chrono::seconds kCheckTimeout{10};
+constexpr int kIntegratorRetries = 2;
+constexpr std::chrono::milliseconds kIntegratorRetryWait{100};
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+std::string jsonString(std::string_view text) {
+  common::JsonWriter w;
+  w.value(text);
+  return w.take();
+}
+
+std::string valueText(const std::variant<double, uint64_t, int64_t>& v) {
+  if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
+  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  return common::formatFixed(std::get<double>(v), 2);
+}
+
+std::string displayNameOf(const evaluation::IntegratorPost& p, const settings::Settings& s) {
+  return "pelorin " + s.thisName + " " + p.metric + " " + p.item;
+}
+
+std::string shortNameOf(const evaluation::IntegratorPost& p, const settings::Settings& s) {
+  return s.thisName + "-" + p.metric + "-" + p.item;
+}
+
+// One request item of /createJWT, /updateJWT and /checkConnectIntegrators.
+struct TokenItem {
+  std::string endPointName;
+  std::string endPoint;
+  std::string jwt;
+};
+
+// Decodes one item; nullopt when it is not a JSON object whose three members, when present, are
+// texts (absent members stay empty).
+std::optional<TokenItem> decodeTokenItem(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  TokenItem item;
+  const std::array<std::pair<const char*, std::string*>, 3> members{
+      {{"endPointName", &item.endPointName}, {"endPoint", &item.endPoint}, {"jwt", &item.jwt}}};
+  for (const auto& [name, into] : members) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *into = it->get<std::string>();
+  }
+  return item;
+}
+
+// The items of a request body: split at ";", blank items (a trailing ";") left out.
+std::vector<std::string_view> bodyItems(std::string_view body) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t end = body.find(';', start);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view item = body.substr(start, end - start);
+    if (!registration::trimSpace(item).empty()) out.push_back(item);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string integratorURL(const Agent& agent, std::string_view endPoint, std::string_view path) {
+  return agent.httpMode + registration::pathEscape(endPoint) + std::string(path);
+}
+
+std::shared_ptr<const registration::Client> sharedClient(const Agent& agent) {
+  if (agent.outbound == nullptr) return nullptr;
+  return agent.outbound->client.get();
+}
+
+// Stores the items of a /createJWT or /updateJWT body. `who` and `done` give the log texts.
+// Returns the failure list ("name1,name2,") and the last store error, empty when all were stored.
+struct StoreOutcome {
+  std::string failed;
+  std::string lastError;
+};
+StoreOutcome storeTokenItems(Agent& agent, std::string_view body, std::string_view who,
+                             std::string_view done, std::string_view failure) {
+  StoreOutcome out;
+  const std::string key = agent.keyEncryption->get();
+  auto items = bodyItems(body);
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto item = decodeTokenItem(items[i]);
+    std::string label;
+    std::string error;
+    if (!item || item->endPointName.empty()) {
+      // Nothing can be stored for it; it is named by its position (its text may hold a token).
+      label = "item " + std::to_string(i + 1);
+      error = item ? "endPointName is empty" : "item is not a valid JSON object";
+    } else {
+      label = item->endPointName;
+      auto enc = api::encrypt(endPointRecord(item->endPointName, item->endPoint, item->jwt), key);
+      if (!enc) {
+        error = enc.error();
+      } else if (auto st = agent.store->createKey("discovery", "jwt", item->endPointName, *enc);
+                 !st) {
+        error = st.error().message;
+      }
+    }
+    if (error.empty()) {
+      agent.logger->debug("{} - Successfully {} JWT token for endPoint {}", who, done, label);
+    } else {
+      agent.logger->error("{} - Could not {} JWT token for endPoint {}", who, failure, label);
+      agent.logger->error("{} - endPoint {}: {}", who, label, error);
+      out.failed += label + ",";
+      out.lastError = error;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string localHostnameOf(const Agent& agent) {
+  if (agent.outbound != nullptr && !agent.outbound->settings.localHostname.empty())
+    return agent.outbound->settings.localHostname;
+  std::array<char, 256> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
+  return std::string(buf.data());
+}
+
+std::expected<evaluation::IntegratorPost, std::string> integratorPostFromArgs(
+    std::string thresholdCritical, std::string thresholdMajor, std::string thresholdMinor,
+    std::string item, bool alerting, std::string metric, const std::vector<IntegratorArg>& v) {
+  if (v.size() < 8) return std::unexpected("insufficient parameters passed to dataSent2Integrator");
+  evaluation::IntegratorPost p;
+  p.thresholdCritical = std::move(thresholdCritical);
+  p.thresholdMajor = std::move(thresholdMajor);
+  p.thresholdMinor = std::move(thresholdMinor);
+  p.item = std::move(item);
+  p.alerting = alerting;
+  p.metric = std::move(metric);
+  auto text = [&](size_t i, std::string& into,
+                  std::string_view name) -> std::expected<void, std::string> {
+    const auto* s = std::get_if<std::string>(&v[i]);
+    if (s == nullptr)
+      return std::unexpected(fmt::format("invalid type for parameter '{}', expected string", name));
+    into = *s;
+    return {};
+  };
+  auto int64 = [&](size_t i, int64_t& into,
+                   std::string_view name) -> std::expected<void, std::string> {
+    const auto* n = std::get_if<int64_t>(&v[i]);
+    if (n == nullptr)
+      return std::unexpected(fmt::format("invalid type for parameter '{}', expected int64", name));
+    into = *n;
+    return {};
+  };
+  if (auto r = int64(0, p.epoch, "epoch"); !r) return std::unexpected(r.error());
+  if (auto r = text(1, p.monTTL, "monTTL"); !r) return std::unexpected(r.error());
+  if (auto r = text(2, p.status, "status"); !r) return std::unexpected(r.error());
+  if (auto r = int64(3, p.since, "since"); !r) return std::unexpected(r.error());
+  if (auto r = text(4, p.resultStatusChange, "result status change"); !r)
+    return std::unexpected(r.error());
+  if (const auto* d = std::get_if<double>(&v[5])) {
+    p.value = *d;
+  } else if (const auto* u = std::get_if<uint64_t>(&v[5])) {
+    p.value = *u;
+  } else if (const auto* i = std::get_if<int64_t>(&v[5])) {
+    p.value = *i;
+  } else {
+    return std::unexpected(
+        "invalid type for parameter 'value', expected int64, float64, or uint64");
+  }
+  if (auto r = text(6, p.msg, "msg"); !r) return std::unexpected(r.error());
+  if (auto r = text(7, p.tags, "tags"); !r) return std::unexpected(r.error());
+  return p;
+}
+
+int integratorStatusInt(std::string_view status) {
+  static constexpr std::array<std::string_view, 8> kNames{
+      "OK", "MINOR", "MAJOR", "CRITICAL", "ERROR", "EXCEPTION", "TIMEOUT", "CONFIG"};
+  for (size_t i = 0; i < kNames.size(); ++i)
+    if (kNames[i] == status) return static_cast<int>(i);
+  return 0;
+}
+
+std::string integratorBody(const evaluation::IntegratorPost& p, const settings::Settings& s,
+                           std::string_view localHostname) {
+  const std::string displayName = displayNameOf(p, s);
+  const std::string shortName = shortNameOf(p, s);
+  const std::string value = valueText(p.value);
+  std::string script;
+  if (!s.thisScriptAction.empty() && (s.thisScriptOnF || s.thisScriptOnSC)) {
+    script = evaluation::replacePlaceholders(s.thisScriptAction,
+                                             {{"$displayName", displayName},
+                                              {"$name", "pelorin " + shortName},
+                                              {"$location", s.location},
+                                              {"$status", p.status},
+                                              {"$hostname", std::string(localHostname)},
+                                              {"$procName", p.item},
+                                              {"$metric", p.metric},
+                                              {"$tags", p.tags},
+                                              {"$value", value},
+                                              {"$thresholdCritical", p.thresholdCritical},
+                                              {"$thresholdMajor", p.thresholdMajor},
+                                              {"$thresholdMinor", p.thresholdMinor}});
+  }
+  common::JsonWriter w;
+  w.beginObject();
+  w.key("{#DISPLAYNAME}").value(displayName);
+  w.key("{#NAME}").value(shortName);
+  w.key("name").value(shortName);
+  w.key("shortname").value(shortName);
+  w.key("metric").value(p.metric);
+  w.key("hostname").value(localHostname);
+  w.key("timestampEpoch").value(p.epoch);
+  w.key("{#LOCATION}").value(s.location);
+  w.key("location").value(s.location);
+  w.key("{#PROBE}").value(localHostname);
+  w.key("probe").value(localHostname);
+  w.key("ttl").value(p.monTTL);
+  w.key("{#STATUS}").value(p.status);
+  w.key("status").value(p.status);
+  w.key("statusInt").value(std::to_string(integratorStatusInt(p.status)));
+  w.key("{#MONTYPE}").value("discovery");
+  w.key("value").raw(value);
+  w.key("tags").value(p.tags);
+  w.key("{#MSG}").value(p.msg);
+  w.key("msg").value(p.msg);
+  w.key("emailR").value(s.thisEmailR);
+  w.key("slackChan").value(s.thisSlackChan);
+  w.key("slackTok").value(s.thisSlackTok);
+  w.key("teamsWH").value(s.thisTeamsWH);
+  w.key("pdAPI").value(s.thisPdAPI);
+  w.key("scriptAction").value(script);
+  w.key("scriptActionT").value(s.thisScriptActionT);
+  w.key("alerting").value(boolText(p.alerting));
+  w.key("emailOnSC").value(boolText(s.thisEmailOnSC));
+  w.key("slackOnSC").value(boolText(s.thisSlackOnSC));
+  w.key("teamsOnSC").value(boolText(s.thisTeamsOnSC));
+  w.key("pdOnSC").value(boolText(s.thisPdOnSC));
+  w.key("scriptOnSC").value(boolText(s.thisScriptOnSC));
+  w.key("since").value(p.since);
+  w.key("resSC").value(p.resultStatusChange);
+  w.endObject();
+  return w.take();
+}
+
+std::string endPointRecord(std::string_view name, std::string_view endPoint,
+                           std::string_view token) {
+  // The values are JSON-escaped so that a quote in a name or token cannot change the record.
+  return "{\"name\":" + jsonString(name) + ", \"endPoint\":" + jsonString(endPoint) +
+         ", \"token\":" + jsonString(token) + "}";
+}
+
+EndPointList buildIntegratorEPList(Agent& agent, const std::string& database,
+                                   const std::string& bucket) {
+  EndPointList out{"[]", std::nullopt};
+  auto db = agent.store->getDB(database);
+  if (!db) {
+    out.error = db.error().message;
+    return out;
+  }
+  const std::string key = agent.keyEncryption->get();
+  std::string text = "[";
+  auto st = (*db)->view([&](store::Tx& tx) -> store::Status {
+    auto b = tx.bucket(bucket);
+    if (!b) return {};
+    auto c = b->cursor();
+    for (auto e = c.first(); e; e = c.next()) {
+      if (e->isBucket()) continue;
+      text += api::decrypt(*e->value, key, *agent.logger);
+      text += ",";
+    }
+    return {};
+  });
+  if (text.size() > 1) text.pop_back();
+  text += "]";
+  out.json = std::move(text);
+  if (!st) out.error = st.error().message;
+  return out;
+}
+
+std::expected<void, std::string> dataSent2Integrator(Agent& agent,
+                                                     const evaluation::IntegratorPost& post) {
+  auto s = agent.settings->get();
+  const std::string hostname = localHostnameOf(agent);
+  const std::string displayName = displayNameOf(post, *s);
+  const std::string body = integratorBody(post, *s, hostname);
+
+  auto list = buildIntegratorEPList(agent, "discovery", "jwt");
+  if (list.json == "[]") return {};
+  std::vector<EndPoint> endPoints;
+  try {
+    auto j = nlohmann::json::parse(list.json);
+    if (!j.is_array()) throw std::invalid_argument("the endpoint list is not a JSON array");
+    for (const auto& e : j) {
+      EndPoint ep;
+      ep.name = e.value("name", "");
+      ep.endPoint = e.value("endPoint", "");
+      ep.token = e.value("token", "");
+      endPoints.push_back(std::move(ep));
+    }
+  } catch (const std::exception& ex) {
+    agent.logger->error("dataSent2Integrator - [{}] Failed to unmarshall JSON integratorEPList: {}",
+                        displayName, ex.what());
+    return std::unexpected(std::string(ex.what()));
+  }
+
+  auto client = sharedClient(agent);
+  std::vector<std::string> errors(endPoints.size());
+  {
+    // One thread per endpoint, all joined here: the posts run at once and this call waits for
+    // every one of them (they are not tasks of the pool, which may be running this very call).
+    std::vector<std::jthread> posts;
+    posts.reserve(endPoints.size());
+    for (size_t i = 0; i < endPoints.size(); ++i) {
+      posts.emplace_back([&, i] {
+        const EndPoint& ep = endPoints[i];
+        std::string cause;
+        long status = 0;
+        std::string answer;
+        if (!client) {
+          cause = "outbound client not available";
+        } else {
+          registration::Request req;
+          req.method = "POST";
+          req.url = integratorURL(agent, ep.endPoint, "/integrator/data2integratorDisco");
+          req.headers.push_back({"Content-Type", "application/json"});
+          req.bearerToken = ep.token;
+          req.body = body;
+          req.timeout = kPostTimeout;
+          req.retries = kIntegratorRetries;
+          req.retryWait = kIntegratorRetryWait;
+          auto resp = client->send(req);
+          if (!resp) {
+            cause = resp.error().text;
+          } else {
+            status = resp->status;
+            answer = std::move(resp->body);
+            if (status == 200) {
+              agent.logger->trace("dataSent2Integrator - [{}] - Message sent: {}", displayName,
+                                  answer);
+              return;
+            }
+            cause = fmt::format("unexpected status code {}", status);
+          }
+        }
+        agent.logger->debug(
+            "dataSent2Integrator - [{}] - Failed to send to integrator: {} / statusCode: {} / "
+            "resp.String() {}",
+            displayName, cause, status, registration::trimSpace(answer));
+        errors[i] = fmt::format("failed to send to integrator {}: {}", ep.endPoint, cause);
+      });
+    }
+  }
+  std::string joined;
+  for (const auto& e : errors) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += " ";
+    joined += e;
+  }
+  if (!joined.empty())
+    return std::unexpected("errors occurred during data integration: [" + joined + "]");
+  return {};
+}
+
+void handleCreateJWT4EndPoint(Agent& agent, api::Context& ctx) {
+  api::TimeTrack tt(*agent.logger, "==> handleCreateJWT4EndPoint");
+  auto out = storeTokenItems(agent, ctx.body(), "handleCreateJWT4EndPoint", "created", "create");
+  if (out.failed.empty()) {
+    ctx.json(200, jsonString("Created new JWT token for endPoint"));
+  } else {
+    ctx.json(500, jsonString("Created JWT tokens with failure " + out.failed));
+  }
+}
+
+void handleUpdateJWT4EndPoint(Agent& agent, api::Context& ctx) {
+  api::TimeTrack tt(*agent.logger, "==> handleUpdateJWT4EndPoint");
+  if (auto st = agent.store->deleteAllKeys("discovery", "jwt"); !st) {
+    agent.logger->error("handleUpdateJWT4EndPoint - Could not delete all the JWT tokens");
+    ctx.json(520, jsonString("Could not delete all the JWT tokens"));
+    return;
+  }
+  agent.logger->debug("handleUpdateJWT4EndPoint - Successfully delete all the JWT tokens");
+  auto out = storeTokenItems(agent, ctx.body(), "handleUpdateJWT4EndPoint", "updated", "update");
+  if (out.failed.empty()) {
+    ctx.json(200, jsonString("Updated JWT tokens"));
+  } else {
+    ctx.json(500, jsonString("Updated JWT tokens with failure " + out.failed));
+  }
+}
+
+void handleDeleteAllJWT4EndPoint(Agent& agent, api::Context& ctx) {
+  api::TimeTrack tt(*agent.logger, "==> handleDeleteAllJWT4EndPoint");
+  if (auto st = agent.store->deleteAllKeys("discovery", "jwt"); !st) {
+    agent.logger->error("handleDeleteAllJWT4EndPoint - Could not delete all the JWT tokens");
+    ctx.json(520, jsonString("Could not delete all the JWT tokens"));
+    return;
+  }
+  ctx.json(200, jsonString("handleDeleteAllJWT4EndPoint - Successfully delete all the JWT tokens"));
+}
+
+void checkConnectIntegrators(Agent& agent, api::Context& ctx) {
+  api::TimeTrack tt(*agent.logger, "==> checkConnectIntegrators");
+  auto client = sharedClient(agent);
+  std::string out;
+  for (std::string_view text : bodyItems(ctx.body())) {
+    auto item = decodeTokenItem(text);
+    bool reached = false;
+    if (item && client) {
+      registration::Request req;
+      req.method = "GET";
+      req.url = integratorURL(agent, item->endPoint, "/uptime");
+      req.bearerToken = item->jwt;
+      req.timeout = kCheckTimeout;
+      req.retries = kIntegratorRetries;
+      req.retryWait = kIntegratorRetryWait;
+      auto resp = client->send(req);
+      reached = resp && resp->status == 200;
+    }
+    // The name goes into the webserver's page: escaped, it can only ever be text there.
+    std::string name = item ? htmlEscape(item->endPointName) : std::string();
+    if (reached) {
+      out +=
+          "<span uk-icon='icon: check'></span> Success to reach integrator <b>" + name + "</b><br>";
+    } else {
+      out += "<span uk-icon='icon: warning'></span> Failed to reach integrator <b>" + name +
+             "</b><br>";
+    }
+  }
+  ctx.text(200, std::move(out));
+}
+
+void delJWTData(Agent& agent, api::Context& ctx) {
+  api::TimeTrack tt(*agent.logger, "==> delJWTData");
+  if (auto st = agent.store->deleteAllKeys("monitor", "jwt"); !st) {
+    agent.logger->error("delJWTData - Could not delete hist data: {}", st.error().message);
+    ctx.text(500, "delJWTData : Could not delete hist data");
+    return;
+  }
+  ctx.text(200, "JWT entries deleted");
+}
+
+}  // namespace ardentis::notify

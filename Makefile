@@ -29,6 +29,12 @@ package: build
 package-check: package
 	@scripts/package-check $(BUILD)
 
+# The fault suite in its long form (more kill rounds, more load) on the test build.
+faults: deps
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_TESTS=ON -DARDENTIS_SANITIZE=address
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target ardentis
+	cd $(TEST_BUILD) && FAULTS_LONG=1 ctest --output-on-failure -R py_faults
+
 # Thread sanitizer run of the concurrent parts (store, scheduler, task pool, server).
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_TESTS=ON -DARDENTIS_SANITIZE=thread

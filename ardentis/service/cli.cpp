@@ -449,25 +449,31 @@ int agentMain(int argc, char** argv) {
   bool asRoot = ::geteuid() == 0 && !agent.runUser.empty();
   if (asRoot && service::isServiceBodyVerb(verb)) {
     // Started by hand as root although a run user is configured: the service never runs as root.
-    auto user = service::lookupRunUser(agent.runUser);
-    auto dropped = user.and_then([&](const service::RunUser& u) {
-      return service::handOverState(agent.installDir, u).and_then([&] {
-        return service::dropPrivileges(u);
-      });
-    });
-    if (!dropped) {
-      fmt::print("==> Error cannot run as user {}: {}\n", agent.runUser, dropped.error());
-      logger.fatal("==> Error cannot run as user {}: {}", agent.runUser, dropped.error());
+    std::string why;
+    if (auto user = service::lookupRunUser(agent.runUser); !user) {
+      why = user.error();
+    } else if (auto handed = service::handOverState(agent.installDir, *user); !handed) {
+      why = handed.error();
+    } else if (auto dropped = service::dropPrivileges(*user); !dropped) {
+      why = dropped.error();
+    }
+    if (!why.empty()) {
+      fmt::print("==> Error cannot run as user {}: {}\n", agent.runUser, why);
+      logger.fatal("==> Error cannot run as user {}: {}", agent.runUser, why);
     }
   }
   int status = dispatchVerb(args, ctx);
   if (asRoot && (verb == "install" || verb == "register" || verb == "migrate")) {
     // These verbs ran as root and created the stores, keys and logs the service will use as its
     // run user. Only logged: the verb's printed output is what the operator scripts read.
-    auto handed = service::lookupRunUser(agent.runUser).and_then([&](const service::RunUser& u) {
-      return service::handOverState(agent.installDir, u);
-    });
-    if (!handed) logger.error("==> Error: {}", handed.error());
+    auto user = service::lookupRunUser(agent.runUser);
+    std::string why = user ? "" : user.error();
+    if (user) {
+      if (auto handed = service::handOverState(agent.installDir, *user); !handed) {
+        why = handed.error();
+      }
+    }
+    if (!why.empty()) logger.error("==> Error: {}", why);
   }
   std::fflush(stdout);
   return status;

@@ -81,7 +81,7 @@ row("Collector: per-packet accounting / bare pcap loop",
     counter("BM_AccountingOverBareRatio", "ratio"), "x", 1.25)
 row("Collector: one run without watched processes, CPU", kv.get("sondrel_cpu_ms"), "ms")
 row("Evaluation: one pass over 100 processes, gate open", ms("BM_processPass100"), "ms", 100)
-row("Reports: process graph over 7 days of minute samples", ms("BM_ProcessGraphReport7Days"), "ms",
+row("Reports: process graph over 7 days of minute samples", ms("BM_ReportGraphProcess7Days"), "ms",
     50)
 row("Reports: /api/metrics over 7 days of minute samples", ms("BM_ApiMetrics7Days"), "ms", 20)
 row("HTTP: /ping requests/s / nginx", kv.get("http_ping_ratio"), "x", 0.5, "min")

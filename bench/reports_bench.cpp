@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -60,6 +61,7 @@ struct World {
     logger.off();
     char tmpl[] = "/tmp/ardentis-reports-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(dir / "dbs");
     store = std::make_unique<store::Store>(dir.string(), logger, clock);
     service::ensureBuckets(*store);
     holder.publish(settings::defaultSettings());
@@ -90,7 +92,14 @@ struct World {
         std::exit(1);
       }
     };
-    auto process = *store->getDB("process");
+    auto open = [](const store::Result<std::shared_ptr<store::Database>>& db) {
+      if (!db) {
+        std::fprintf(stderr, "cannot open the store: %s\n", db.error().message.c_str());
+        std::exit(1);
+      }
+      return *db;
+    };
+    auto process = open(store->getDB("process"));
     check(process->update([&](store::Tx& tx) -> store::Status {
       for (auto metric : evaluation::kProcMetricNames) {
         const std::string m(metric);
@@ -118,7 +127,7 @@ struct World {
       }
       return {};
     }));
-    auto metrics = *store->getDB("metrics");
+    auto metrics = open(store->getDB("metrics"));
     check(metrics->update([&](store::Tx& tx) -> store::Status {
       const std::pair<std::vector<std::string>, int> series[] = {
           {{"cpu", "overall"}, 6}, {{"memory", "used_percent"}, 2}, {{"loadavg", "load15"}, 6}};

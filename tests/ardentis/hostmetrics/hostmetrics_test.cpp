@@ -250,7 +250,7 @@ TEST_F(ApiMetricsTest, RightAfterStartGivesZeros) {
   EXPECT_EQ(r.body, R"({"cpu":0,"mem_used_pct":0,"loadavg15":0})");
   EXPECT_TRUE(
       log_->contains("getCpuValues - Error retrieving the cpu metric values from the database "
-             "within the last hour: cpu overall bucket not found"));
+                     "within the last hour: cpu overall bucket not found"));
   EXPECT_TRUE(log_->contains("apiMetrics - Failed to compute last hour avg cpuValues"));
   EXPECT_TRUE(log_->contains("memory used_percent bucket not found"));
   EXPECT_FALSE(log_->contains("apiMetrics - Failed to compute last hour avg loadavg15Values"));

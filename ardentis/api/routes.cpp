@@ -14,8 +14,10 @@
 #include "ardentis/api/server.h"
 #include "ardentis/api/time_track.h"
 #include "ardentis/api/users.h"
+#include "ardentis/hostmetrics/hostmetrics.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/notify/notify.h"
+#include "ardentis/reports/reports.h"
 #include "ardentis/settings/endpoints.h"
 #include "common/json_writer.h"
 
@@ -73,6 +75,7 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
       verb::get, "/ping", [](Context& ctx) { ctx.json(200, R"({"message":"pong"})"); }, open,
       Exec::Inline);
   // GET /getCert (getCert) and GET /api/metrics (apiMetrics): open, added with their subsystems.
+  r->add(verb::get, "/api/metrics", with(hostmetrics::apiMetrics), open);
   r->add(
       verb::get, "/refresh_token", [is](Context& ctx) { need(is->authMiddleware).refresh(ctx); },
       open);
@@ -109,6 +112,10 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
   r->add(verb::get, "/api/setting", with(settings::apiSetting), guard);
   // apiSetting, apiUpdateSetting, reportSysMetricsGraph, runDiscovery, reportGraph,
   // computeThreshold: added here as their subsystems land.
+  r->add(verb::get, "/api/reportSysMetricsGraph/:startTime/:endTime",
+         with(reports::reportSysMetricsGraph), guard);
+  r->add(verb::get, "/:type/reportGraph/:key/:startTime/:endTime", with(reports::reportGraph),
+         guard);
 
   r->setNotFound(
       guard,

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "ardentis/api/time_track.h"
 #include "ardentis/discovery/cron.h"
@@ -101,9 +102,9 @@ std::expected<int, std::string> addAutoThresholdJob(Agent& agent, JobOrigin orig
       lastStart->store(*start);
     }
     auto es = settings::evaluationSettings(*s);
-    auto st = evaluation::updateAllThreshold(evaluation::contextOf(*a), "process", lastStart->load(),
-                                             s->thisDiscoPAutoThreshCri, s->thisDiscoPAutoThreshMaj,
-                                             s->thisDiscoPAutoThreshMin, es.procAuto);
+    auto st = evaluation::updateAllThreshold(
+        evaluation::contextOf(*a), "process", lastStart->load(), s->thisDiscoPAutoThreshCri,
+        s->thisDiscoPAutoThreshMaj, s->thisDiscoPAutoThreshMin, es.procAuto);
     if (!st) a->logger->error("handleSetSetting [Job] - compute with error {}", st.error().message);
   });
 }
@@ -142,8 +143,8 @@ void gocronTask(Agent& agent, const JobBodies& bodies, std::stop_token stop,
                 id.error());
     } else {
       log.debug("gocronTask - [discovery] [Job] Success: cron job created (cronID {})", *id);
-      if (auto put = st.createKey(kDiscoveryDB, kCronBucket, kCronDiscoveryKey,
-                                  std::to_string(*id));
+      if (auto put =
+              st.createKey(kDiscoveryDB, kCronBucket, kCronDiscoveryKey, std::to_string(*id));
           !put) {
         log.error(
             "gocronTask - [discovery] [Job] Failed: cron job key/value not created with error: "
@@ -158,13 +159,13 @@ void gocronTask(Agent& agent, const JobBodies& bodies, std::stop_token stop,
 
   // 3. Store backups every backupInterval hours (fixed into the expression now).
   const int64_t backupInterval = s->backupInterval;
-  auto backup = agent.myCron->addFunc(fmt::format("0 */{} * * *", backupInterval), [a,
-                                                                                   backupInterval] {
-    a->logger->debug(
-        "gocronTask - [Job] [auto-backup KV] Execute job backupLocalKVStore every {} hour",
-        backupInterval);
-    store::backupLocalKVStore(*a->store, snapshotOf(*a)->nbDaysBackup);
-  });
+  auto backup =
+      agent.myCron->addFunc(fmt::format("0 */{} * * *", backupInterval), [a, backupInterval] {
+        a->logger->debug(
+            "gocronTask - [Job] [auto-backup KV] Execute job backupLocalKVStore every {} hour",
+            backupInterval);
+        store::backupLocalKVStore(*a->store, snapshotOf(*a)->nbDaysBackup);
+      });
   if (!backup) {
     log.error(
         "gocronTask - [Job] [auto-backup KV] Failed: cron job backupLocalKVStore not created "
@@ -184,8 +185,9 @@ void gocronTask(Agent& agent, const JobBodies& bodies, std::stop_token stop,
     if (collect) collect(*a);
   });
   if (!sample) {
-    log.error("gocronTask - [Job] [collect sys metrics] Failed: cron job not created with error: {}!",
-              sample.error());
+    log.error(
+        "gocronTask - [Job] [collect sys metrics] Failed: cron job not created with error: {}!",
+        sample.error());
   } else {
     log.debug("gocronTask - [Job] [collect sys metrics] Success: cron job created (cronID {})",
               *sample);
@@ -232,15 +234,16 @@ void gocronTask(Agent& agent, const JobBodies& bodies, std::stop_token stop,
     } else {
       log.debug("gocronTask - [Job] [autoProcessThreshold] Success: cron job created (cronID {})",
                 *id);
-      if (auto put = st.createKey(kDiscoveryDB, kCronBucket, kCronAutoThresholdKey,
-                                  std::to_string(*id));
+      if (auto put =
+              st.createKey(kDiscoveryDB, kCronBucket, kCronAutoThresholdKey, std::to_string(*id));
           !put) {
         log.error(
             "gocronTask - [Job] [autoProcessThreshold] Failed: cron job key/value not created with "
             "error: {}!",
             put.error().message);
       } else {
-        log.debug("gocronTask - [Job] [autoProcessThreshold] Success: cron job key/value created !");
+        log.debug(
+            "gocronTask - [Job] [autoProcessThreshold] Success: cron job key/value created !");
       }
     }
   } else {

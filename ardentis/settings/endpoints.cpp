@@ -117,12 +117,14 @@ struct FileMessages {
   const char* portList;
   const char* systemThresholds;
 };
-constexpr FileMessages kPushFiles{"handleSetSetting - Error ./data/writing process_list.txt: {}",
-                                  "handleSetSetting - Error ./data/writing port_list.txt: {}",
-                                  "handleSetSetting - Error writing ./data/system_thresholds.json: {}"};
-constexpr FileMessages kFormFiles{"updateSetting - Error writing ./data/process_list.txt: {}",
-                                  "updateSetting - Error writing ./data/port_list.txt: {}",
-                                  "updateSetting - Error writing ./data/system_thresholds.json: {}"};
+constexpr FileMessages kPushFiles{
+    "handleSetSetting - Error ./data/writing process_list.txt: {}",
+    "handleSetSetting - Error ./data/writing port_list.txt: {}",
+    "handleSetSetting - Error writing ./data/system_thresholds.json: {}"};
+constexpr FileMessages kFormFiles{
+    "updateSetting - Error writing ./data/process_list.txt: {}",
+    "updateSetting - Error writing ./data/port_list.txt: {}",
+    "updateSetting - Error writing ./data/system_thresholds.json: {}"};
 
 void writeListFiles(Agent& agent, const Settings& s, const FileMessages& msg) {
   Logger& log = *agent.logger;
@@ -154,7 +156,8 @@ constexpr const char* kCronBucket = "cron";
 // on, adds it again and recomputes the process baselines over the whole history at once.
 void rescheduleAutoThreshold(Agent& agent, const Settings& next) {
   Logger& log = *agent.logger;
-  auto stored = agent.store->getThisKey(kDiscoveryDB, kCronBucket, discovery::kCronAutoThresholdKey);
+  auto stored =
+      agent.store->getThisKey(kDiscoveryDB, kCronBucket, discovery::kCronAutoThresholdKey);
   if (!stored) {
     log.error("handleSetSetting - [Job] [autoProcessThreshold]: could not get the cronID");
   } else if (!stored->empty()) {
@@ -162,8 +165,7 @@ void rescheduleAutoThreshold(Agent& agent, const Settings& next) {
     if (auto id = common::parseInt(*stored); id && agent.myCron) {
       agent.myCron->remove(static_cast<int>(*id));
     }
-    auto del =
-        agent.store->deleteKey(kDiscoveryDB, kCronBucket, discovery::kCronAutoThresholdKey);
+    auto del = agent.store->deleteKey(kDiscoveryDB, kCronBucket, discovery::kCronAutoThresholdKey);
     if (del) {
       log.debug("handleSetSetting - [Job] [autoProcessThreshold]: delete KV cron job {}", *stored);
     } else {
@@ -179,19 +181,19 @@ void rescheduleAutoThreshold(Agent& agent, const Settings& next) {
   }
   log.debug("handleSetSetting - [Job] [autoProcessThreshold] Success: cron job created (cronID {})",
             *id);
-  if (auto put = agent.store->createKey(kDiscoveryDB, kCronBucket,
-                                        discovery::kCronAutoThresholdKey, std::to_string(*id));
+  if (auto put = agent.store->createKey(kDiscoveryDB, kCronBucket, discovery::kCronAutoThresholdKey,
+                                        std::to_string(*id));
       !put) {
     log.error(
         "handleSetSetting - [Job] [autoProcessThreshold] Failed: cron job key/value not created !");
     return;
   }
-  log.debug("handleSetSetting - [Job] [autoProcessThreshold] Success: cron job key/value created !");
+  log.debug(
+      "handleSetSetting - [Job] [autoProcessThreshold] Success: cron job key/value created !");
   auto es = evaluationSettings(next);
-  auto st = evaluation::updateAllThreshold(evaluation::contextOf(agent), "process", 0,
-                                           next.thisDiscoPAutoThreshCri,
-                                           next.thisDiscoPAutoThreshMaj,
-                                           next.thisDiscoPAutoThreshMin, es.procAuto);
+  auto st = evaluation::updateAllThreshold(
+      evaluation::contextOf(agent), "process", 0, next.thisDiscoPAutoThreshCri,
+      next.thisDiscoPAutoThreshMaj, next.thisDiscoPAutoThreshMin, es.procAuto);
   if (!st) log.error("handleSetSetting [Job] - compute with error {}", st.error().message);
 }
 
@@ -794,7 +796,8 @@ void apiUpdateSetting(Agent& agent, api::Context& ctx) {
     log.error("apiUpdateSetting - [{}][{}] unmarshal with error {}", c.name, c.group,
               decoded.error());
     return ctx.text(
-        400, api::codeMessage(400, "Failed to update probe settings, missing required input values"));
+        400,
+        api::codeMessage(400, "Failed to update probe settings, missing required input values"));
   }
   std::lock_guard change(agent.settings->changeMutex());
   auto previous = previousEntries(agent);

@@ -88,7 +88,8 @@ std::string FormFields::value(std::string_view name) const {
 }
 
 bool FormFields::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == name; });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return f.first == name; });
 }
 
 std::expected<Fields, std::string> decodeUrlEncoded(std::string_view text) {
@@ -138,8 +139,7 @@ std::expected<Fields, std::string> decodeMultipart(std::string_view body,
     // After a delimiter: "--" ends the body, otherwise the line ends and a part follows.
     if (body.substr(pos, 2) == "--") return out;
     size_t lineEnd = body.find("\r\n", pos);
-    if (lineEnd == std::string_view::npos ||
-        trim(body.substr(pos, lineEnd - pos)).size() != 0) {
+    if (lineEnd == std::string_view::npos || trim(body.substr(pos, lineEnd - pos)).size() != 0) {
       return std::unexpected(std::string("multipart: malformed boundary line"));
     }
     size_t headersStart = lineEnd + 2;

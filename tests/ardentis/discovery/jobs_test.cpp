@@ -130,10 +130,18 @@ TEST(CronSpecOfTest, ScheduleCodes) {
   common::FakeClock clock;
   CronScheduler scheduler(clock);
   const std::pair<const char*, const char*> table[] = {
-      {"1MIN", "* * * * *"},     {"5MIN", "*/5 * * * *"},  {"10MIN", "*/10 * * * *"},
-      {"30MIN", "*/30 * * * *"}, {"1H", "*/60 * * * *"},   {"4H", "0 */4 * * *"},
-      {"8H", "0 */8 * * *"},     {"1D", "0 0 * * *"},      {"", ""},
-      {"1min", ""},              {"2MIN", ""},             {"1D ", ""},
+      {"1MIN", "* * * * *"},
+      {"5MIN", "*/5 * * * *"},
+      {"10MIN", "*/10 * * * *"},
+      {"30MIN", "*/30 * * * *"},
+      {"1H", "*/60 * * * *"},
+      {"4H", "0 */4 * * *"},
+      {"8H", "0 */8 * * *"},
+      {"1D", "0 0 * * *"},
+      {"", ""},
+      {"1min", ""},
+      {"2MIN", ""},
+      {"1D ", ""},
   };
   for (const auto& [code, spec] : table) {
     EXPECT_EQ(cronSpecOf(code), spec) << code;
@@ -187,13 +195,14 @@ TEST_F(JobsTest, ScheduledStateAndAnAutomaticSwitchRecordBothIdentifiers) {
   gocronTask(agent_, {}, {}, milliseconds(0));
 
   EXPECT_EQ(cronRecord(), (std::map<std::string, std::string>{{"autoProcessThreshold", "5"},
-                                                             {"discovery", "1"}}));
+                                                              {"discovery", "1"}}));
   EXPECT_EQ(myCronDiscovery_->entryIds(), (std::vector<int>{1}));
   EXPECT_EQ(myCronDiscovery_->nextRun(1), utc("2024-05-01T12:00:00Z"));
   EXPECT_EQ(myCron_->nextRun(1), utc("2024-05-01T12:00:00Z"));  // backups at 0, 6, 12, 18
   EXPECT_EQ(myCron_->nextRun(5), utc("2024-05-02T02:00:00Z"));
   EXPECT_TRUE(log_.contains("gocronTask - [discovery] [Job] Success: cron job created (cronID 1)"));
-  EXPECT_TRUE(log_.contains("gocronTask - [discovery] [Job] Success: cron job key/value created !"));
+  EXPECT_TRUE(
+      log_.contains("gocronTask - [discovery] [Job] Success: cron job key/value created !"));
   EXPECT_TRUE(log_.contains(
       "gocronTask - [Job] [autoProcessThreshold] Success: cron job key/value created !"));
 
@@ -218,7 +227,8 @@ TEST_F(JobsTest, RejectedExpressionsAreLoggedAndTheOtherJobsStillAdded) {
   EXPECT_TRUE(cronRecord().empty());
   EXPECT_TRUE(myCronDiscovery_->entryIds().empty());
   EXPECT_EQ(myCron_->entryIds(), (std::vector<int>{1, 2, 3}));
-  EXPECT_TRUE(log_.contains("gocronTask - [discovery] [Job] Failed: cron job not created with error:"));
+  EXPECT_TRUE(
+      log_.contains("gocronTask - [discovery] [Job] Failed: cron job not created with error:"));
   EXPECT_TRUE(log_.contains(
       "gocronTask - [Job] [auto-backup KV] Failed: cron job backupLocalKVStore not created with "
       "error:"));
@@ -269,8 +279,9 @@ TEST_F(JobsTest, EmptyBodiesAreSafe) {
   gocronTask(agent_, {}, {}, milliseconds(0));
   myCron_->start();
   clock_.set(utc("2024-05-02T01:00:00Z"));
-  ASSERT_TRUE(waitFor(
-      [&] { return log_.contains("gocronTask - [Job] [purging sys metrics] Execute job every hour"); }));
+  ASSERT_TRUE(waitFor([&] {
+    return log_.contains("gocronTask - [Job] [purging sys metrics] Execute job every hour");
+  }));
   myCron_->stop();
 }
 

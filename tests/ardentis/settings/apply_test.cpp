@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ardentis/agent.h"
+#include "ardentis/api/api_fixture.h"
 #include "ardentis/api/auth.h"
 #include "ardentis/api/routes.h"
 #include "ardentis/api/secret.h"
@@ -27,7 +28,6 @@
 #include "ardentis/settings/endpoints.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
-#include "ardentis/api/api_fixture.h"
 #include "support/log_capture.h"
 
 namespace ardentis::settings {
@@ -118,7 +118,8 @@ class ApplyTest : public ::testing::Test {
 
   std::string login(const std::string& user, const std::string& pwd) {
     nlohmann::json body = {{"username", user}, {"password", pwd}};
-    auto r = send(server_->port, {"POST", "/login", body.dump(), {{"Content-Type", "application/json"}}});
+    auto r = send(server_->port,
+                  {"POST", "/login", body.dump(), {{"Content-Type", "application/json"}}});
     if (r.status != 200) return "";
     return nlohmann::json::parse(r.body)["token"];
   }
@@ -154,10 +155,10 @@ class ApplyTest : public ::testing::Test {
     c.discoPAutoThreshCri = "3";
     c.discoPAutoThreshMaj = "2";
     c.discoPAutoThreshMin = "1";
-    for (auto* sw : {&Configuration::discoCPUPAutoThreshold, &Configuration::discoMEMPAutoThreshold,
-                     &Configuration::discoSWAPPAutoThreshold,
-                     &Configuration::discoIostatReadPAutoThreshold,
-                     &Configuration::discoIostatWritePAutoThreshold}) {
+    for (auto* sw :
+         {&Configuration::discoCPUPAutoThreshold, &Configuration::discoMEMPAutoThreshold,
+          &Configuration::discoSWAPPAutoThreshold, &Configuration::discoIostatReadPAutoThreshold,
+          &Configuration::discoIostatWritePAutoThreshold}) {
       c.*sw = "false";
     }
     c.discoCPUPFixedThreshCri = "95";
@@ -207,13 +208,13 @@ TEST_F(ApplyTest, DiscoveryJobFollowsScheduleAndState) {
     std::optional<system_clock::time_point> next;
   };
   const Step steps[] = {
-      {"true", "1MIN", {1}, "1", kNow + 40s},                 // 22:14:00
-      {"true", "5MIN", {2}, "2", kNow + 100s},                // 22:15:00
-      {"true", "5MIN", {2}, "2", kNow + 100s},                // identical: nothing changes
-      {"false", "5MIN", {}, "", std::nullopt},                // removed
-      {"true", "1H", {3}, "3", kNow + 46min + 40s},           // 23:00:00
-      {"true", "2MIN", {}, "", std::nullopt},                 // unknown code: removed, not added
-      {"pending", "1MIN", {}, "", std::nullopt},              // nothing stored: nothing to remove
+      {"true", "1MIN", {1}, "1", kNow + 40s},        // 22:14:00
+      {"true", "5MIN", {2}, "2", kNow + 100s},       // 22:15:00
+      {"true", "5MIN", {2}, "2", kNow + 100s},       // identical: nothing changes
+      {"false", "5MIN", {}, "", std::nullopt},       // removed
+      {"true", "1H", {3}, "3", kNow + 46min + 40s},  // 23:00:00
+      {"true", "2MIN", {}, "", std::nullopt},        // unknown code: removed, not added
+      {"pending", "1MIN", {}, "", std::nullopt},     // nothing stored: nothing to remove
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(std::string(step.state) + " " + step.sched);
@@ -255,7 +256,8 @@ TEST_F(ApplyTest, AutomaticThresholdJobIsRebuiltAndRecomputedAtOnce) {
   ASSERT_FALSE(first.empty());
   const int firstId = std::stoi(first);
   EXPECT_EQ(myCron_->nextRun(firstId), kNow + 3h + 46min + 40s);  // 02:00 the next day
-  auto baseline = evaluation::getBaseline(evaluation::contextOf(agent_), "process", "nginx", "swap");
+  auto baseline =
+      evaluation::getBaseline(evaluation::contextOf(agent_), "process", "nginx", "swap");
   ASSERT_TRUE(baseline) << baseline.error().message;
   auto b = nlohmann::json::parse(*baseline);
   const double sdev = std::sqrt(200.0);
@@ -345,7 +347,8 @@ std::string multipart(const std::vector<std::pair<std::string, std::string>>& fi
     out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v +
            "\r\n";
   }
-  out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"upload\"; "
+  out += "--" + boundary +
+         "\r\nContent-Disposition: form-data; name=\"upload\"; "
          "filename=\"a.txt\"\r\nContent-Type: text/plain\r\n\r\nignored\r\n";
   return out + "--" + boundary + "--\r\n";
 }
@@ -414,12 +417,14 @@ TEST_F(ApplyTest, FormUpdateWritesTheRecordAndFilesButLeavesJobsAndLogger) {
     // The listed keys first, in order, then the previous record's other keys in their order.
     std::vector<std::string> keys;
     for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
-    const std::vector<std::string> head = {"user",  "group", "lastUpdate", "name",
-                                           "nbDaysBackup", "backupInterval", "ip", "port",
-                                           "state", "typeServer", "location", "description"};
+    const std::vector<std::string> head = {
+        "user", "group", "lastUpdate", "name",       "nbDaysBackup", "backupInterval",
+        "ip",   "port",  "state",      "typeServer", "location",     "description"};
     ASSERT_GT(keys.size(), head.size());
     EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + head.size()), head);
-    auto at = [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) - keys.begin(); };
+    auto at = [&](const std::string& k) {
+      return std::find(keys.begin(), keys.end(), k) - keys.begin();
+    };
     EXPECT_EQ(at("webserver") + 1, at("integratorEndPoint"));
     EXPECT_LT(at("emailOnF"), at("smtpEnabled"));
     EXPECT_EQ(rec["emailOnF"], "true");
@@ -497,14 +502,15 @@ TEST_F(ApplyTest, AdministratorsUpdateKeepsTheRestOfTheRecord) {
   ASSERT_EQ(push(record()).body, kPushed);
   auto bad = call("PATCH", "/api/updateSetting", "[1]");
   EXPECT_EQ(bad.status, 400u);
-  EXPECT_EQ(bad.body,
-            R"({"code":400,"message":"Failed to update probe settings, missing required input values"})");
+  EXPECT_EQ(
+      bad.body,
+      R"({"code":400,"message":"Failed to update probe settings, missing required input values"})");
 
-  nlohmann::ordered_json body = {{"name", "web-03"},  {"location", ""},     {"maxSize", "x"},
-                                 {"maxAge", "9"},     {"maxBackups", "4"},  {"logLevel", "DEBUG"},
-                                 {"logCompress", "1"}, {"nbDaysBackup", "336"},
-                                 {"backupInterval", "6"}, {"state", "true"}, {"processes", "zz"},
-                                 {"description", "d\"q"}};
+  nlohmann::ordered_json body = {
+      {"name", "web-03"},   {"location", ""},        {"maxSize", "x"},
+      {"maxAge", "9"},      {"maxBackups", "4"},     {"logLevel", "DEBUG"},
+      {"logCompress", "1"}, {"nbDaysBackup", "336"}, {"backupInterval", "6"},
+      {"state", "true"},    {"processes", "zz"},     {"description", "d\"q"}};
   auto r = call("PATCH", "/api/updateSetting", body.dump());
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"code":200,"message":"Success to update pelorin settings"})");
@@ -512,10 +518,10 @@ TEST_F(ApplyTest, AdministratorsUpdateKeepsTheRestOfTheRecord) {
   std::vector<std::string> keys;
   for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
   const std::vector<std::string> listed = {
-      "user",     "group",  "lastUpdate", "name",        "nbDaysBackup", "backupInterval",
-      "ip",       "port",   "state",      "typeServer",  "location",     "description",
-      "logLevel", "maxBackups", "maxAge", "maxSize",     "logCompress",  "sched",
-      "processes", "ports", "tags",       "webserver"};
+      "user",      "group",      "lastUpdate", "name",       "nbDaysBackup", "backupInterval",
+      "ip",        "port",       "state",      "typeServer", "location",     "description",
+      "logLevel",  "maxBackups", "maxAge",     "maxSize",    "logCompress",  "sched",
+      "processes", "ports",      "tags",       "webserver"};
   ASSERT_GT(keys.size(), listed.size());
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + listed.size()), listed);
   EXPECT_EQ(rec["processes"], "nginx");  // from the pushed record, not the body
@@ -621,10 +627,15 @@ TEST_F(ApplyTest, ReadersNeverSeeAMixOfTwoPushes) {
   readers.emplace_back([&] {
     while (!done) {
       auto r = call("GET", "/setting", "");
-      auto rec = nlohmann::json::parse(nlohmann::json::parse(r.body).at("MyData").get<std::string>());
-      const Variant& v = rec.at("name") == "A" ? kA : kB;
-      check(rec.at("processes") == v.processes && rec.at("tags") == v.tags &&
-            rec.at("discoCPUPFixedThreshCri") == v.cpuCri);
+      auto reply = nlohmann::json::parse(r.body, nullptr, false);
+      auto rec = nlohmann::json::parse(reply.value("MyData", ""), nullptr, false);
+      if (!rec.is_object()) {
+        check(false);
+      } else {
+        const Variant& v = rec.value("name", "") == "A" ? kA : kB;
+        check(rec.value("processes", "") == v.processes && rec.value("tags", "") == v.tags &&
+              rec.value("discoCPUPFixedThreshCri", "") == v.cpuCri);
+      }
       ++reports;
     }
   });
@@ -632,11 +643,11 @@ TEST_F(ApplyTest, ReadersNeverSeeAMixOfTwoPushes) {
   for (int i = 0; i < 40; ++i) {
     const Variant& v = i % 2 ? kA : kB;
     auto r = push(recordOf(v));
-    ASSERT_EQ(r.body, kPushed);
+    EXPECT_EQ(r.body, kPushed);
     // A credentials update between pushes takes the same lock and leaves this record alone.
     if (i % 10 == 0) {
       auto f = call("POST", "/setsmtp", R"({"smtpPwd":"p"})");
-      ASSERT_EQ(f.status, 200u);
+      EXPECT_EQ(f.status, 200u);
     }
   }
   // Let each reader finish at least one round after the last push.

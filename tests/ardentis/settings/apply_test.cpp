@@ -19,6 +19,7 @@
 #include "ardentis/api/api_fixture.h"
 #include "ardentis/api/auth.h"
 #include "ardentis/api/routes.h"
+#include "ardentis/api/users.h"
 #include "ardentis/api/secret.h"
 #include "ardentis/discovery/cron.h"
 #include "ardentis/discovery/jobs.h"
@@ -28,6 +29,7 @@
 #include "ardentis/settings/endpoints.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
+#include "common/text.h"
 #include "support/log_capture.h"
 
 namespace ardentis::settings {
@@ -44,8 +46,6 @@ std::string readFile(const fs::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-std::string jsonString(const std::string& s) { return nlohmann::json(s).dump(); }
 
 // Schedules are read in the host's local time; the tests fix it to UTC.
 class UtcZone {
@@ -155,7 +155,7 @@ class ApplyTest : public ::testing::Test {
     c.discoPAutoThreshCri = "3";
     c.discoPAutoThreshMaj = "2";
     c.discoPAutoThreshMin = "1";
-    for (auto* sw :
+    for (std::string Configuration::*sw :
          {&Configuration::discoCPUPAutoThreshold, &Configuration::discoMEMPAutoThreshold,
           &Configuration::discoSWAPPAutoThreshold, &Configuration::discoIostatReadPAutoThreshold,
           &Configuration::discoIostatWritePAutoThreshold}) {
@@ -226,7 +226,9 @@ TEST_F(ApplyTest, DiscoveryJobFollowsScheduleAndState) {
     EXPECT_EQ(r.body, kPushed);
     EXPECT_EQ(myCronDiscovery_->entryIds(), step.jobs);
     EXPECT_EQ(cronKey("discovery"), step.stored);
-    if (step.next) EXPECT_EQ(myCronDiscovery_->nextRun(step.jobs.at(0)), *step.next);
+    if (step.next) {
+      EXPECT_EQ(myCronDiscovery_->nextRun(step.jobs.at(0)), *step.next);
+    }
     auto s = holder_.get();
     EXPECT_EQ(s->thisState, step.state);
     EXPECT_EQ(s->thisSched, step.sched);

@@ -19,8 +19,8 @@
 #include "ardentis/api/api_fixture.h"
 #include "ardentis/api/auth.h"
 #include "ardentis/api/routes.h"
-#include "ardentis/api/users.h"
 #include "ardentis/api/secret.h"
+#include "ardentis/api/users.h"
 #include "ardentis/discovery/cron.h"
 #include "ardentis/discovery/jobs.h"
 #include "ardentis/evaluation/evaluation.h"
@@ -245,6 +245,11 @@ TEST_F(ApplyTest, AutomaticThresholdJobIsRebuiltAndRecomputedAtOnce) {
   auto db = store_->getDB("process");
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->update([&](store::Tx& tx) -> store::Status {
+    // The evaluation creates the item's baseline bucket with its first samples.
+    if (auto item = tx.createBucketIfMissing(std::vector<std::string>{"baseline", "nginx"});
+        !item) {
+      return std::unexpected(item.error());
+    }
     auto b = tx.createBucketIfMissing({"perf", "nginx", "swap"});
     if (!b) return std::unexpected(b.error());
     if (auto st = b->put("1000", R"({"s":"OK","y":10})"); !st) return st;
@@ -415,7 +420,8 @@ TEST_F(ApplyTest, FormUpdateWritesTheRecordAndFilesButLeavesJobsAndLogger) {
     EXPECT_EQ(rec["discoPAutoThreshCri"], "3.00");
     EXPECT_EQ(rec["discoMEMPAutoThreshold"], "true");
     EXPECT_EQ(rec["discoCPUPFixedThreshCri"], "97.000000");
-    EXPECT_EQ(rec["webserver"], "https://ws.example:8443");
+    // The end point as the agent holds it in memory (a push does not change it).
+    EXPECT_EQ(rec["webserver"], holder_.get()->thisWebserver);
     // The listed keys first, in order, then the previous record's other keys in their order.
     std::vector<std::string> keys;
     for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());

@@ -91,7 +91,8 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
       guard, Exec::Inline);
   // Store administration (handleDeleteDB ... handleGetNumKeys): added here as it lands.
   r->add(verb::get, "/setting", with(settings::setting), guard);
-  // updateSetting: added here as it lands. Then log files (handleGetLogfile,
+  r->add(verb::post, "/updateSetting", with(settings::updateSetting), guard);
+  // Then log files (handleGetLogfile,
   // handleGetPartServerLogfile, handleGetServerLogfiles), integrator tokens
   // (handleCreateJWT4EndPoint, handleUpdateJWT4EndPoint, handleDeleteAllJWT4EndPoint), then
   // handleSetSetting and setsmtp (below), then reloadCertificates, getNewCert,
@@ -110,7 +111,8 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
   r->add(verb::post, "/setsetting", with(settings::handleSetSetting), guard);
   r->add(verb::post, "/setsmtp", with(settings::setsmtp), guard);
   r->add(verb::get, "/api/setting", with(settings::apiSetting), guard);
-  // apiSetting, apiUpdateSetting, reportSysMetricsGraph, runDiscovery, reportGraph,
+  r->add(verb::patch, "/api/updateSetting", with(settings::apiUpdateSetting), guard);
+  // reportSysMetricsGraph, runDiscovery, reportGraph,
   // computeThreshold: added here as their subsystems land.
   r->add(verb::get, "/api/reportSysMetricsGraph/:startTime/:endTime",
          with(reports::reportSysMetricsGraph), guard);

@@ -12,6 +12,7 @@
 #include "ardentis/api/secret.h"
 #include "ardentis/discovery/cron.h"
 #include "ardentis/discovery/discovery.h"
+#include "ardentis/discovery/jobs.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/log/rotating_file.h"
 #include "ardentis/notify/notify.h"
@@ -100,6 +101,11 @@ registration::RegistrationContext contextOf(Agent& agent) {
 ServiceHooks defaultServiceHooks() {
   ServiceHooks hooks;
   hooks.serveAPI = api::serveAPI;
+  hooks.gocronTask = [](Agent& agent, std::stop_token stop) {
+    // The host's minute samples and their purge are filled in by the host-metrics subsystem.
+    discovery::JobBodies bodies;
+    discovery::gocronTask(agent, bodies, stop);
+  };
   auto runtime = std::make_shared<std::unique_ptr<Runtime>>();
   hooks.packageStartup = [runtime](Agent& agent) {
     // A tree or key pair that cannot be made leaves the agent unusable: end at once (the folder
@@ -145,7 +151,10 @@ ServiceHooks defaultServiceHooks() {
     steps.initRestClient = [&agent] {
       if (agent.outbound != nullptr) ensureClient(agent);
     };
-    // The schedulers are wired here as their subsystem lands.
+    steps.startSchedulers = [&agent] {
+      if (agent.myCron) agent.myCron->start();
+      if (agent.myCronDiscovery) agent.myCronDiscovery->start();
+    };
     auto result = service::initstart(agent, users, steps);
     if (!result && result.error().fatal)
       agent.logger->fatal("initstart - {}", result.error().message);

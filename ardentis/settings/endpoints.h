@@ -1,7 +1,8 @@
 #pragma once
 // The settings endpoints: reading the stored record (GET /setting, GET /api/setting), the
-// webserver's full push (POST /setsetting) and the credentials update (POST /setsmtp). Each
-// handler takes the Agent and the request context and fills the reply.
+// webserver's full push (POST /setsetting), the form update (POST /updateSetting), the
+// administrators' update (PATCH /api/updateSetting) and the credentials update (POST /setsmtp).
+// Each handler takes the Agent and the request context and fills the reply.
 #include <array>
 #include <optional>
 #include <string>
@@ -18,9 +19,18 @@ class Context;
 
 namespace ardentis::settings {
 
+// Each change (handleSetSetting, updateSetting, apiUpdateSetting, setsmtp) holds the holder's
+// change mutex for its whole course and publishes one new snapshot.
 void setting(Agent& agent, api::Context& ctx);
 void apiSetting(Agent& agent, api::Context& ctx);
+/// The webserver's full push: stores the record, applies every value, the log level at once, the
+/// collector files and the jobs. A body that is not a JSON object is refused (400) unstored.
 void handleSetSetting(Agent& agent, api::Context& ctx);
+/// The form update (urlencoded or multipart/form-data): values and collector files, not the jobs,
+/// the logger or the remembered schedule and state. An unreadable form is refused (400).
+void updateSetting(Agent& agent, api::Context& ctx);
+/// The administrators' update of identity, log and backup values (in memory and the record).
+void apiUpdateSetting(Agent& agent, api::Context& ctx);
 void setsmtp(Agent& agent, api::Context& ctx);
 
 /// The in-memory part of a full push: `pushed` is the record after the push (keys present in the

@@ -266,9 +266,15 @@ class SettingsHolder {
     return published;
   }
 
+  /// Held by each settings change (pushes, form and administrators' updates, credentials) for
+  /// its whole course: reading the stored record, storing the new one, moving the jobs and
+  /// publishing the snapshot. Two changes therefore never interleave.
+  std::mutex& changeMutex() { return changeMu_; }
+
  private:
   std::atomic<std::shared_ptr<const Settings>> current_;
   std::mutex writeMu_;
+  std::mutex changeMu_;
 };
 
 }  // namespace ardentis::settings

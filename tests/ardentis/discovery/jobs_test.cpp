@@ -1,0 +1,289 @@
+// The scheduled jobs on real schedulers, a real store and a fake collector, under a fake clock.
+#include "ardentis/discovery/jobs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "ardentis/discovery/cron.h"
+#include "ardentis/discovery/discovery.h"
+#include "ardentis/log/logger.h"
+#include "ardentis/settings/settings.h"
+#include "ardentis/store/store.h"
+#include "common/clock.h"
+#include "support/log_capture.h"
+
+namespace ardentis::discovery {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+system_clock::time_point utc(const std::string& s) {
+  struct tm t {};
+  strptime(s.c_str(), "%Y-%m-%dT%H:%M:%SZ", &t);
+  return system_clock::from_time_t(timegm(&t));
+}
+
+bool waitFor(const std::function<bool()>& cond) {
+  auto until = steady_clock::now() + seconds(60);
+  while (!cond()) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// Schedules are read in the host's local time; the tests fix it to UTC.
+class UtcZone {
+ public:
+  UtcZone() {
+    if (const char* tz = std::getenv("TZ")) old_ = tz;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  ~UtcZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class JobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ardentis-jobs-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    fs::create_directories(dir_ + "/dbs/backup");
+    store_ = std::make_unique<store::Store>(dir_, logger_, clock_);
+    agent_.installDir = dir_;
+    agent_.logger = &logger_;
+    agent_.clock = &clock_;
+    agent_.store = store_.get();
+    agent_.settings = &holder_;
+    runner_ = std::make_unique<DiscoveryRunner>(agent_);
+    // A collector that succeeds at once; the overlap count sees none running.
+    runner_->collectorPath = dir_ + "/sondrel";
+    runner_->overlapCommand = "echo 0";
+    std::ofstream(runner_->collectorPath) << "#!/bin/sh\nexit 0\n";
+    ::chmod(runner_->collectorPath.c_str(), 0755);
+    agent_.discovery = runner_.get();
+    myCron_ = std::make_unique<CronScheduler>(clock_);
+    myCronDiscovery_ = std::make_unique<CronScheduler>(clock_);
+    agent_.myCron = myCron_.get();
+    agent_.myCronDiscovery = myCronDiscovery_.get();
+    ASSERT_TRUE(store_->createBucket("discovery", "cron"));
+  }
+  void TearDown() override {
+    myCron_.reset();
+    myCronDiscovery_.reset();
+    runner_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void publish(const std::function<void(settings::Settings&)>& edit) {
+    settings::Settings s = settings::defaultSettings();
+    edit(s);
+    holder_.publish(std::move(s));
+  }
+
+  std::map<std::string, std::string> cronRecord() {
+    auto keys = store_->getKeysFromDatabase("discovery", "cron");
+    EXPECT_TRUE(keys.has_value());
+    std::map<std::string, std::string> out;
+    for (const auto& k : keys.value_or(std::vector<std::string>{}))
+      out[k] = store_->getKey("discovery", "cron", k);
+    return out;
+  }
+
+  UtcZone zone_;
+  std::string dir_;
+  Logger logger_;
+  testsupport::LogCapture log_{logger_};
+  common::FakeClock clock_{utc("2024-05-01T10:20:30Z")};
+  std::unique_ptr<store::Store> store_;
+  settings::SettingsHolder holder_;
+  Agent agent_;
+  std::unique_ptr<DiscoveryRunner> runner_;
+  std::unique_ptr<CronScheduler> myCron_;
+  std::unique_ptr<CronScheduler> myCronDiscovery_;
+};
+
+TEST(CronSpecOfTest, ScheduleCodes) {
+  common::FakeClock clock;
+  CronScheduler scheduler(clock);
+  const std::pair<const char*, const char*> table[] = {
+      {"1MIN", "* * * * *"},
+      {"5MIN", "*/5 * * * *"},
+      {"10MIN", "*/10 * * * *"},
+      {"30MIN", "*/30 * * * *"},
+      {"1H", "*/60 * * * *"},
+      {"4H", "0 */4 * * *"},
+      {"8H", "0 */8 * * *"},
+      {"1D", "0 0 * * *"},
+      {"", ""},
+      {"1min", ""},
+      {"2MIN", ""},
+      {"1D ", ""},
+  };
+  for (const auto& [code, spec] : table) {
+    EXPECT_EQ(cronSpecOf(code), spec) << code;
+    // The scheduler takes every expression of the table and refuses the others.
+    EXPECT_EQ(scheduler.addFunc(cronSpecOf(code), [] {}).has_value(), *spec != '\0') << code;
+  }
+}
+
+TEST_F(JobsTest, PendingStateSchedulesOnlyTheHousekeepingJobs) {
+  publish([](settings::Settings& s) {
+    s.thisState = "pending";
+    s.thisSched = "5MIN";
+  });
+  // Identifiers left by an earlier process.
+  ASSERT_TRUE(store_->createKey("discovery", "cron", "discovery", "3"));
+  ASSERT_TRUE(store_->createKey("discovery", "cron", "autoProcessThreshold", "6"));
+
+  gocronTask(agent_, {}, {}, milliseconds(0));
+
+  EXPECT_TRUE(cronRecord().empty());
+  EXPECT_TRUE(myCronDiscovery_->entryIds().empty());
+  ASSERT_EQ(myCron_->entryIds(), (std::vector<int>{1, 2, 3, 4}));
+  // backup every 24 hours, minute samples, host-sample purge at 01:00, history purge at 03:00.
+  EXPECT_EQ(myCron_->nextRun(1), utc("2024-05-02T00:00:00Z"));
+  EXPECT_EQ(myCron_->nextRun(2), utc("2024-05-01T10:21:00Z"));
+  EXPECT_EQ(myCron_->nextRun(3), utc("2024-05-02T01:00:00Z"));
+  EXPECT_EQ(myCron_->nextRun(4), utc("2024-05-02T03:00:00Z"));
+  for (const char* line : {
+           "gocronTask - initializing.",
+           "gocronTask - [Job] [auto-backup KV] Success: cron job backupLocalKVStore created "
+           "(cronID 1)",
+           "gocronTask - [Job] [collect sys metrics] Success: cron job created (cronID 2)",
+           "gocronTask - [Job] [purging sys metrics] Success: cron job created (cronID 3)",
+           "gocronTask - [Job] [purging KV store files] Success: cron job created (cronID 4)",
+           "gocronTask - [Job] [autoProcessThreshold]: to update the 'discovery' KV store",
+           "gocronTask - [Job] [autoProcessThreshold]: delete KV cron job",
+           "gocronTask - initialized",
+       }) {
+    EXPECT_TRUE(log_.contains(line)) << line;
+  }
+  EXPECT_FALSE(log_.contains("[discovery] [Job]"));
+}
+
+TEST_F(JobsTest, ScheduledStateAndAnAutomaticSwitchRecordBothIdentifiers) {
+  publish([](settings::Settings& s) {
+    s.thisState = "true";
+    s.thisSched = "4H";
+    s.backupInterval = 6;
+    s.thisDiscoSwapPAutoThreshold = true;
+  });
+  gocronTask(agent_, {}, {}, milliseconds(0));
+
+  EXPECT_EQ(cronRecord(), (std::map<std::string, std::string>{{"autoProcessThreshold", "5"},
+                                                              {"discovery", "1"}}));
+  EXPECT_EQ(myCronDiscovery_->entryIds(), (std::vector<int>{1}));
+  EXPECT_EQ(myCronDiscovery_->nextRun(1), utc("2024-05-01T12:00:00Z"));
+  EXPECT_EQ(myCron_->nextRun(1), utc("2024-05-01T12:00:00Z"));  // backups at 0, 6, 12, 18
+  EXPECT_EQ(myCron_->nextRun(5), utc("2024-05-02T02:00:00Z"));
+  EXPECT_TRUE(log_.contains("gocronTask - [discovery] [Job] Success: cron job created (cronID 1)"));
+  EXPECT_TRUE(
+      log_.contains("gocronTask - [discovery] [Job] Success: cron job key/value created !"));
+  EXPECT_TRUE(log_.contains(
+      "gocronTask - [Job] [autoProcessThreshold] Success: cron job key/value created !"));
+
+  // A second start in the same store rebuilds the record from the new schedulers' identifiers.
+  myCron_ = std::make_unique<CronScheduler>(clock_);
+  myCronDiscovery_ = std::make_unique<CronScheduler>(clock_);
+  agent_.myCron = myCron_.get();
+  agent_.myCronDiscovery = myCronDiscovery_.get();
+  publish([](settings::Settings& s) { s.thisState = "false"; });
+  gocronTask(agent_, {}, {}, milliseconds(0));
+  EXPECT_TRUE(cronRecord().empty());
+}
+
+TEST_F(JobsTest, RejectedExpressionsAreLoggedAndTheOtherJobsStillAdded) {
+  publish([](settings::Settings& s) {
+    s.thisState = "true";
+    s.thisSched = "2MIN";
+    s.backupInterval = 0;
+  });
+  gocronTask(agent_, {}, {}, milliseconds(0));
+
+  EXPECT_TRUE(cronRecord().empty());
+  EXPECT_TRUE(myCronDiscovery_->entryIds().empty());
+  EXPECT_EQ(myCron_->entryIds(), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(
+      log_.contains("gocronTask - [discovery] [Job] Failed: cron job not created with error:"));
+  EXPECT_TRUE(log_.contains(
+      "gocronTask - [Job] [auto-backup KV] Failed: cron job backupLocalKVStore not created with "
+      "error:"));
+  EXPECT_TRUE(log_.contains("gocronTask - initialized"));
+}
+
+TEST_F(JobsTest, FiringsRunTheirBodies) {
+  publish([](settings::Settings& s) {
+    s.thisState = "true";
+    s.thisSched = "1MIN";
+    s.nbDaysBackup = 336;
+  });
+  std::atomic<int> samples{0};
+  std::atomic<int64_t> purgedWith{-1};
+  JobBodies bodies;
+  bodies.collectMetricsPeriodically = [&](Agent&) { ++samples; };
+  bodies.purgeSysMetrics = [&](Agent&, int64_t hours) { purgedWith = hours; };
+  gocronTask(agent_, bodies, {}, milliseconds(0));
+  myCron_->start();
+  myCronDiscovery_->start();
+
+  clock_.advance(seconds(30));  // 10:21:00: the discovery run and a minute sample
+  ASSERT_TRUE(waitFor([&] {
+    return samples >= 1 && log_.contains("gocronTask - [discovery] [Job] finish with status OK");
+  }));
+  EXPECT_TRUE(log_.contains("gocronTask - [discovery] [Job] Execute monitor with cron * * * * *"));
+  EXPECT_TRUE(log_.contains("gocronTask - [Job] [collect sys metrics] Execute job every minutes"));
+
+  // The night: backup at 00:00, host-sample purge at 01:00 with the retention read at run time.
+  publish([](settings::Settings& s) {
+    s.thisState = "true";
+    s.thisSched = "1MIN";
+    s.nbDaysBackup = 168;
+  });
+  clock_.set(utc("2024-05-02T01:00:00Z"));
+  ASSERT_TRUE(waitFor([&] {
+    return purgedWith == 168 &&
+           log_.contains(
+               "gocronTask - [Job] [auto-backup KV] Execute job backupLocalKVStore every 24 hour");
+  }));
+  EXPECT_TRUE(log_.contains("gocronTask - [Job] [purging sys metrics] Execute job every hour"));
+  myCron_->stop();
+  myCronDiscovery_->stop();
+}
+
+TEST_F(JobsTest, EmptyBodiesAreSafe) {
+  publish([](settings::Settings& s) { s.thisState = "false"; });
+  gocronTask(agent_, {}, {}, milliseconds(0));
+  myCron_->start();
+  clock_.set(utc("2024-05-02T01:00:00Z"));
+  ASSERT_TRUE(waitFor([&] {
+    return log_.contains("gocronTask - [Job] [purging sys metrics] Execute job every hour");
+  }));
+  myCron_->stop();
+}
+
+}  // namespace
+}  // namespace ardentis::discovery

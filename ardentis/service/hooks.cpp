@@ -13,6 +13,7 @@
 #include "ardentis/discovery/cron.h"
 #include "ardentis/discovery/discovery.h"
 #include "ardentis/discovery/jobs.h"
+#include "ardentis/hostmetrics/hostmetrics.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/log/rotating_file.h"
 #include "ardentis/notify/notify.h"
@@ -102,8 +103,13 @@ ServiceHooks defaultServiceHooks() {
   ServiceHooks hooks;
   hooks.serveAPI = api::serveAPI;
   hooks.gocronTask = [](Agent& agent, std::stop_token stop) {
-    // The host's minute samples and their purge are filled in by the host-metrics subsystem.
     discovery::JobBodies bodies;
+    bodies.collectMetricsPeriodically = [](Agent& a) {
+      hostmetrics::collectMetricsPeriodically(a);
+    };
+    bodies.purgeSysMetrics = [](Agent& a, int64_t nbDaysBackup) {
+      hostmetrics::purgeSysMetrics(hostmetrics::contextOf(a), nbDaysBackup);
+    };
     discovery::gocronTask(agent, bodies, stop);
   };
   auto runtime = std::make_shared<std::unique_ptr<Runtime>>();

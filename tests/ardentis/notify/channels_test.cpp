@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-
 #include "ardentis/notify/support.h"
 
 namespace ardentis::notify {

@@ -20,6 +20,7 @@ import ctypes
 import email
 import email.policy
 import json
+import logging
 import ssl
 import sys
 import warnings
@@ -29,6 +30,7 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 # Die with the test program, even when it crashes before stopping us.
 ctypes.CDLL("libc.so.6").prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
 warnings.simplefilter("ignore")
+logging.disable(logging.CRITICAL)  # the library's own chatter is not part of the test
 log_path, opts = sys.argv[1], json.loads(sys.argv[2])
 mode = opts.get("tls", "none")
 state = {"data_calls": 0}
@@ -94,7 +96,8 @@ def factory():
     if opts.get("user"):
         kwargs["authenticator"] = authenticator
         kwargs["auth_required"] = True
-    kwargs["auth_require_tls"] = not opts.get("auth_plain_ok", False)
+    # aiosmtpd only knows about STARTTLS: on an implicit-TLS connection it must offer AUTH too.
+    kwargs["auth_require_tls"] = not (opts.get("auth_plain_ok", False) or mode == "implicit")
     return Recording(Handler(), **kwargs)
 
 

@@ -85,7 +85,7 @@ inline const TestPki& testPki() {
         "-subj /CN=localhost -keyout srv.key -out srv.csr && "
         "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
         "-extfile ext -out srv.pem";
-    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0)
+    if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0)
       throw std::runtime_error("openssl failed");
     p.caPem = readText(p.dir / "ca.pem");
     p.certFile = (p.dir / "srv.pem").string();

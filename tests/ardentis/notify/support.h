@@ -1,0 +1,273 @@
+#pragma once
+// Shared pieces of the notification tests: a throwaway certificate authority and a server
+// certificate for the stand-in host names, a real SMTP server (fake_smtp.py on aiosmtpd), and an
+// agent on a real store in a temporary installation with a task pool and a notifier.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ardentis/agent.h"
+#include "ardentis/api/secret.h"
+#include "ardentis/log/logger.h"
+#include "ardentis/notify/notify.h"
+#include "ardentis/registration/fake_server.h"
+#include "ardentis/registration/registration.h"
+#include "ardentis/service/initstart.h"
+#include "ardentis/settings/settings.h"
+#include "ardentis/store/store.h"
+#include "ardentis/task_pool.h"
+#include "support/log_capture.h"
+
+extern char** environ;
+
+namespace notify_testing {
+
+namespace fs = std::filesystem;
+
+inline std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline fs::path makeTempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  return tmpl;
+}
+
+/// The host names the stand-in servers answer for, all in the server certificate.
+inline constexpr const char* kServiceNames[] = {
+    "localhost", "mail.test", "slack.com", "events.pagerduty.com", "contoso.webhook.office.com"};
+
+/// A certificate authority made for this test program and a server certificate it signed for
+/// kServiceNames. The notifier trusts the authority through NotifierOptions::extraCaPem only.
+struct TestPki {
+  fs::path dir;
+  std::string caPem;     // the authority's certificate (PEM text)
+  std::string certFile;  // server certificate
+  std::string keyFile;   // its key
+};
+
+inline const TestPki& testPki() {
+  static const TestPki pki = [] {
+    TestPki p;
+    p.dir = makeTempDir("ardentis-notify-pki");
+    const std::string d = p.dir.string();
+    std::string san = "subjectAltName=";
+    for (size_t i = 0; i < std::size(kServiceNames); ++i)
+      san += std::string(i ? "," : "") + "DNS:" + kServiceNames[i];
+    std::ofstream(p.dir / "ext") << san << "\n";
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    const std::string cmd =
+        "cd " + d + " && openssl req -x509 " + ec +
+        "-days 2 -subj /CN=ardentis-notify-test-ca -keyout ca.key -out ca.pem && "
+        "openssl req " +
+        ec +
+        "-subj /CN=localhost -keyout srv.key -out srv.csr && "
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile ext -out srv.pem";
+    if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0)
+      throw std::runtime_error("openssl failed");
+    p.caPem = readText(p.dir / "ca.pem");
+    p.certFile = (p.dir / "srv.pem").string();
+    p.keyFile = (p.dir / "srv.key").string();
+    return p;
+  }();
+  return pki;
+}
+
+/// A TCP port on 127.0.0.1 where nobody listens (bound, then closed again).
+inline int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+/// Starts a helper script with arguments; its first output line is the port it listens on.
+class Helper {
+ public:
+  Helper(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      throw std::runtime_error("spawn " + args[0]);
+    }
+    std::string line;
+    pollfd p{fds[0], POLLIN, 0};
+    // A loaded machine starts Python slowly: wait for the port generously.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buf[64];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) throw std::runtime_error("helper did not start: " + args[1]);
+  }
+  ~Helper() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+/// What the SMTP server saw.
+struct SmtpLog {
+  int connections = 0;
+  std::vector<nlohmann::json> auths;     // {"mechanism","login","password","tls"}
+  std::vector<nlohmann::json> messages;  // {"mail_from","rcpt_tos","data","tls","login",...}
+};
+
+/// A real SMTP server (aiosmtpd) on 127.0.0.1. Options as fake_smtp.py documents them; for the
+/// TLS modes the test program's server certificate is filled in.
+class SmtpServer {
+ public:
+  SmtpServer(const fs::path& dir, nlohmann::json options)
+      : log_(dir / ("smtp-" + std::to_string(counter()++) + ".jsonl")) {
+    std::ofstream(log_).close();
+    if (options.value("tls", "none") != "none") {
+      options["cert"] = testPki().certFile;
+      options["key"] = testPki().keyFile;
+    }
+    helper_ = std::make_unique<Helper>(std::vector<std::string>{
+        "/usr/bin/python3",
+        (testing_support::sourceDir() / "tests/ardentis/notify/fake_smtp.py").string(),
+        log_.string(), options.dump()});
+  }
+  int port() const { return helper_->port(); }
+
+  /// Everything received so far (the server writes a message's line before it answers DATA).
+  SmtpLog received() const {
+    SmtpLog out;
+    std::istringstream in(readText(log_));
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      auto j = nlohmann::json::parse(line);
+      const std::string ev = j["event"];
+      if (ev == "connect") ++out.connections;
+      if (ev == "auth") out.auths.push_back(j);
+      if (ev == "message") out.messages.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  static int& counter() {
+    static int c = 0;
+    return c;
+  }
+  fs::path log_;
+  std::unique_ptr<Helper> helper_;
+};
+
+/// An agent on a real store in a temporary installation: buckets and encryption key made as at
+/// start, the shared outbound client, a task pool, a fake clock and a log the test can read.
+class AgentFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = makeTempDir("ardentis-notify");
+    store_ = std::make_unique<ardentis::store::Store>(dir_.string(), logger_, clock_);
+    agent_.installDir = dir_.string();
+    agent_.logger = &logger_;
+    agent_.clock = &clock_;
+    agent_.store = store_.get();
+    agent_.settings = &holder_;
+    agent_.keyEncryption = &key_;
+    ASSERT_TRUE(ardentis::service::createDir(dir_.string()).has_value());
+    ardentis::service::ensureBuckets(*store_);
+    ASSERT_TRUE(ardentis::service::ensureEncryptionKey(*store_, key_, logger_).has_value());
+    outbound_.settings.installDir = dir_;
+    outbound_.settings.localHostname = "agent-host";
+    outbound_.client.set(std::make_shared<const ardentis::registration::Client>(
+        ardentis::registration::ClientOptions{}));
+    agent_.outbound = &outbound_;
+    pool_ = std::make_unique<ardentis::TaskPool>(4, 1024);
+    agent_.tasks = pool_.get();
+  }
+  void TearDown() override {
+    pool_.reset();  // runs what is queued while the notifier still exists
+    notifier_.reset();
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  /// A notifier whose channels reach `connectTo` and trust the test authority.
+  ardentis::notify::Notifier& makeNotifier(std::vector<std::string> connectTo) {
+    ardentis::notify::NotifierOptions o;
+    o.connectTo = std::move(connectTo);
+    o.extraCaPem = testPki().caPem;
+    notifier_ = std::make_unique<ardentis::notify::Notifier>(agent_, std::move(o));
+    return *notifier_;
+  }
+
+  void settings(const std::function<void(ardentis::settings::Settings&)>& edit) {
+    holder_.update(edit);
+  }
+
+  /// Waits until every queued delivery has ended.
+  void drain() { pool_->drain(); }
+
+  fs::path dir_;
+  ardentis::Logger logger_;
+  testsupport::LogCapture log_{logger_};
+  common::FakeClock clock_;
+  std::unique_ptr<ardentis::store::Store> store_;
+  ardentis::settings::SettingsHolder holder_;
+  ardentis::api::KeyHolder key_;
+  ardentis::registration::Outbound outbound_;
+  ardentis::Agent agent_;
+  std::unique_ptr<ardentis::notify::Notifier> notifier_;
+  std::unique_ptr<ardentis::TaskPool> pool_;
+};
+
+}  // namespace notify_testing

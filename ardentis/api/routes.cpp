@@ -14,6 +14,7 @@
 #include "ardentis/api/server.h"
 #include "ardentis/api/time_track.h"
 #include "ardentis/api/users.h"
+#include "ardentis/discovery/handlers.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/notify/notify.h"
 #include "ardentis/settings/endpoints.h"
@@ -107,8 +108,10 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
   r->add(verb::post, "/setsetting", with(settings::handleSetSetting), guard);
   r->add(verb::post, "/setsmtp", with(settings::setsmtp), guard);
   r->add(verb::get, "/api/setting", with(settings::apiSetting), guard);
-  // apiSetting, apiUpdateSetting, reportSysMetricsGraph, runDiscovery, reportGraph,
-  // computeThreshold: added here as their subsystems land.
+  // apiUpdateSetting, reportSysMetricsGraph: added here as their subsystems land.
+  r->add(verb::get, "/runDiscovery", with(discovery::runDiscovery), guard);
+  // reportGraph: added here as its subsystem lands.
+  r->add(verb::post, "/computeThreshold", with(discovery::computeThreshold), guard);
 
   r->setNotFound(
       guard,

@@ -50,7 +50,9 @@ class DiscoveryRunner {
 
   // Where the collector and the overlap count come from; tests point them elsewhere.
   std::string collectorPath;  // default <installDir>/sondrel
-  std::string overlapCommand = "ps -ef | grep sondrel | grep -v grep | wc -l";
+  // Counts processes whose command name is exactly the collector's: a process that merely has the
+  // word in its arguments (an editor, a folder path, a test runner) is no collector run.
+  std::string overlapCommand = "ps -e -o comm= | grep -x sondrel | wc -l";
   int timeoutSeconds = 300;
   int overlapTimeoutSeconds = 10;
 

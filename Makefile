@@ -4,7 +4,7 @@ BUILD := build
 TEST_BUILD := build-test
 BENCH_BUILD := build-bench
 
-.PHONY: deps build run test bench format clean tsan
+.PHONY: deps build run test bench format clean tsan package package-check faults fuzz
 
 deps:
 	@scripts/install-deps
@@ -20,6 +20,20 @@ test: deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_TESTS=ON -DARDENTIS_SANITIZE=address
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Debian package of the Release build: build/ardentis_<version>_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# Installs the package on this machine, checks it, and removes it again.
+package-check: package
+	@scripts/package-check $(BUILD)
+
+# The fault suite in its long form (more kill rounds, more load) on the test build.
+faults: deps
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_TESTS=ON -DARDENTIS_SANITIZE=address
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target ardentis
+	cd $(TEST_BUILD) && FAULTS_LONG=1 ctest --output-on-failure -R py_faults
 
 # Thread sanitizer run of the concurrent parts (store, scheduler, task pool, server).
 tsan: deps

@@ -58,3 +58,7 @@ ping_rps=$(run "ardentis /ping" "http://127.0.0.1:$port/ping")
 uptime_rps=$(run "ardentis /uptime+token" "http://127.0.0.1:$port/uptime" "Authorization: Bearer $token")
 awk -v n="$nginx_rps" -v p="$ping_rps" -v u="$uptime_rps" \
   'BEGIN { printf "ratio /ping/nginx %.2f (target >= 0.5), /uptime/nginx %.2f (target >= 0.3)\n", p/n, u/n }'
+if [ -n "${BENCH_RESULTS:-}" ]; then
+  awk -v n="$nginx_rps" -v p="$ping_rps" -v u="$uptime_rps" \
+    'BEGIN { if (n > 0) printf "http_ping_ratio\t%f\nhttp_uptime_ratio\t%f\n", p/n, u/n }' >> "$BENCH_RESULTS"
+fi

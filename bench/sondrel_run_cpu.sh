@@ -25,4 +25,8 @@ wall = time.monotonic() - start
 u = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(f"sondrel run: exit {r.returncode}, wall {wall:.2f} s, CPU user {u.ru_utime*1000:.1f} ms "
       f"+ system {u.ru_stime*1000:.1f} ms = {(u.ru_utime+u.ru_stime)*1000:.1f} ms")
+import os
+if os.environ.get("BENCH_RESULTS"):
+    with open(os.environ["BENCH_RESULTS"], "a") as f:
+        f.write("sondrel_cpu_ms\t%f\n" % ((u.ru_utime + u.ru_stime) * 1000))
 PY

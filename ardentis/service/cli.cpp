@@ -11,6 +11,7 @@
 
 #include "ardentis/log/logger.h"
 #include "ardentis/registration/registration.h"
+#include "ardentis/service/privilege.h"
 #include "common/clock.h"
 
 namespace ardentis {
@@ -444,7 +445,30 @@ int agentMain(int argc, char** argv) {
   VerbContext ctx{agent,   *config, manager ? manager->get() : nullptr, managerError, hooks,
                   program, stdout};
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string verb = args.empty() ? "" : args[0];
+  bool asRoot = ::geteuid() == 0 && !agent.runUser.empty();
+  if (asRoot && service::isServiceBodyVerb(verb)) {
+    // Started by hand as root although a run user is configured: the service never runs as root.
+    auto user = service::lookupRunUser(agent.runUser);
+    auto dropped = user.and_then([&](const service::RunUser& u) {
+      return service::handOverState(agent.installDir, u).and_then([&] {
+        return service::dropPrivileges(u);
+      });
+    });
+    if (!dropped) {
+      fmt::print("==> Error cannot run as user {}: {}\n", agent.runUser, dropped.error());
+      logger.fatal("==> Error cannot run as user {}: {}", agent.runUser, dropped.error());
+    }
+  }
   int status = dispatchVerb(args, ctx);
+  if (asRoot && (verb == "install" || verb == "register" || verb == "migrate")) {
+    // These verbs ran as root and created the stores, keys and logs the service will use as its
+    // run user. Only logged: the verb's printed output is what the operator scripts read.
+    auto handed = service::lookupRunUser(agent.runUser).and_then([&](const service::RunUser& u) {
+      return service::handOverState(agent.installDir, u);
+    });
+    if (!handed) logger.error("==> Error: {}", handed.error());
+  }
   std::fflush(stdout);
   return status;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "collector/output/alerts.h"
 #include "collector/output/sondrel_json.h"
@@ -17,6 +18,11 @@ using sondrel::testing::TempDir;
 namespace {
 
 std::filesystem::path fixture(const char* name) {
+  // __FILE__ may be relative to the build folder (compiler caches rewrite paths), so the source
+  // folder ctest passes in comes first.
+  if (const char* s = std::getenv("SOURCE_DIR"); s != nullptr && *s) {
+    return std::filesystem::path(s) / "tests/collector/fixtures" / name;
+  }
   return std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
 }
 

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Prints one table of every benchmark figure with its target and ratio, from the Google Benchmark
+JSON files and the key/value lines (results.tsv) the end-to-end scripts wrote into one folder.
+Usage: summary.py <results folder>. Also writes <folder>/summary.md."""
+import glob
+import json
+import os
+import sys
+
+folder = sys.argv[1]
+benches = {}
+for path in sorted(glob.glob(os.path.join(folder, "*.json"))):
+    try:
+        with open(path) as f:
+            doc = json.load(f)
+    except (OSError, ValueError):
+        continue
+    for b in doc.get("benchmarks", []):
+        base = b.get("run_name", b["name"]).split("/")[0]
+        if b.get("run_type") == "aggregate" or base in benches:
+            continue
+        benches[base] = b
+kv = {}
+tsv = os.path.join(folder, "results.tsv")
+if os.path.exists(tsv):
+    with open(tsv) as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) == 2:
+                try:
+                    kv[parts[0]] = float(parts[1])
+                except ValueError:
+                    pass
+
+SCALE = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def ms(name, field="real_time"):
+    b = benches.get(name)
+    return None if b is None else b[field] * SCALE[b.get("time_unit", "ns")]
+
+
+def counter(name, key):
+    b = benches.get(name)
+    return None if b is None else b.get(key)
+
+
+def ratio(a, b):
+    return None if a is None or b in (None, 0) else a / b
+
+
+rows = []  # what, figure text, target text, ratio to target (<= 1 is met) or None
+
+
+def row(what, value, unit, target=None, kind="max"):
+    """kind "max": value must be at most target; "min": at least target; None: reference only."""
+    if value is None:
+        rows.append((what, "not measured", "" if target is None else fmt_target(target, kind, unit),
+                     None, "not run"))
+        return
+    fig = "%.3g %s" % (value, unit) if unit else "%.3g" % value
+    if target is None:
+        rows.append((what, fig, "reference", None, ""))
+        return
+    r = value / target if kind == "max" else target / value if value else float("inf")
+    rows.append((what, fig, fmt_target(target, kind, unit), r, "met" if r <= 1 else "NOT met"))
+
+
+def fmt_target(t, kind, unit):
+    return ("<= " if kind == "max" else ">= ") + ("%g %s" % (t, unit) if unit else "%g" % t)
+
+
+row("Logger: lines/s to the rotating file", counter("BM_LoggerToRotatingFile", "lines/s"), "")
+row("Store: walk of 10,080 samples / same walk in SQLite",
+    ratio(ms("BM_WalkSamples"), ms("BM_SqliteWalkReference")), "x")
+row("Store: one evaluation-sized write transaction (100 x 5)", ms("BM_EvaluationPassWrite"), "ms")
+row("Collector: host sampling CPU / bare reads of the same files",
+    ratio(ms("BM_HostSamplingWindow", "cpu_time"), ms("BM_BareKernelFileReads", "cpu_time")), "x",
+    2.0)
+row("Collector: per-packet accounting / bare pcap loop",
+    counter("BM_AccountingOverBareRatio", "ratio"), "x", 1.25)
+row("Collector: one run without watched processes, CPU", kv.get("sondrel_cpu_ms"), "ms")
+row("Evaluation: one pass over 100 processes, gate open", ms("BM_processPass100"), "ms", 100)
+row("Reports: process graph over 7 days of minute samples", ms("BM_ProcessGraphReport7Days"), "ms",
+    50)
+row("Reports: /api/metrics over 7 days of minute samples", ms("BM_ApiMetrics7Days"), "ms", 20)
+row("HTTP: /ping requests/s / nginx", kv.get("http_ping_ratio"), "x", 0.5, "min")
+row("HTTP: /uptime with token requests/s / nginx", kv.get("http_uptime_ratio"), "x", 0.3, "min")
+row("Idle: agent resident memory / node_exporter",
+    ratio(kv.get("idle_rss_agent_kb"), kv.get("idle_rss_peer_kb")), "x", 0.5)
+row("Idle: agent CPU / node_exporter over the idle window",
+    ratio(kv.get("idle_cpu_agent_s"), kv.get("idle_cpu_peer_s")), "x", 1.0)
+if "idle_rss_agent_kb" in kv:
+    rows.append(("Idle: resident memory agent / node_exporter",
+                 "%.1f MB / %.1f MB" % (kv["idle_rss_agent_kb"] / 1024,
+                                        kv.get("idle_rss_peer_kb", 0) / 1024), "", None, ""))
+    rows.append(("Idle: CPU agent / node_exporter over %d s" % kv.get("idle_seconds", 0),
+                 "%.2f s / %.2f s" % (kv["idle_cpu_agent_s"], kv.get("idle_cpu_peer_s", 0)), "",
+                 None, ""))
+
+lines = ["| Benchmark | Figure | Target | Ratio to target | Result |", "|---|---|---|---|---|"]
+for what, fig, target, r, result in rows:
+    lines.append("| %s | %s | %s | %s | %s |" % (what, fig, target,
+                                                 "" if r is None else "%.2f" % r, result))
+text = "\n".join(lines) + "\n"
+print("\n" + text)
+with open(os.path.join(folder, "summary.md"), "w") as f:
+    f.write(text)

@@ -1,0 +1,163 @@
+"""The agent as an unprivileged RunUser, and the collector capturing through file capabilities only.
+
+Needs root (to create the user, the namespace and the file capabilities); skipped otherwise.
+Packets are captured inside a network namespace the test creates, never on the host's interfaces.
+"""
+import json
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+import pytest
+
+BIN = os.environ.get("ARDENTIS_BIN", "")
+SONDREL = os.environ.get("SONDREL_BIN", "")
+USER = "ardentis-lp-test"
+CAPS = "cap_net_raw,cap_net_admin,cap_sys_ptrace,cap_dac_read_search+ep"
+
+pytestmark = pytest.mark.skipif(
+    os.geteuid() != 0 or not BIN or not SONDREL or shutil.which("setcap") is None,
+    reason="needs root, setcap and both binaries")
+
+
+@pytest.fixture(scope="module")
+def user():
+    created = False
+    try:
+        pwd.getpwnam(USER)
+    except KeyError:
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                        USER], check=True)
+        created = True
+    yield pwd.getpwnam(USER)
+    if created:
+        subprocess.run(["userdel", USER], check=False)
+
+
+@pytest.fixture
+def inst(user):
+    d = tempfile.mkdtemp(prefix="ardentis-lp-")
+    os.chmod(d, 0o755)
+    shutil.copy2(BIN, os.path.join(d, "ardentis"))
+    shutil.copy2(SONDREL, os.path.join(d, "sondrel"))
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def netns():
+    """A namespace holding one end of a veth pair named lpt1 (a name the collector does not skip)."""
+    name = "ardentis-lp-%d" % os.getpid()
+    subprocess.run(["ip", "netns", "add", name], check=True)
+    try:
+        subprocess.run(["ip", "link", "add", "lpt0", "type", "veth", "peer", "name", "lpt1",
+                        "netns", name], check=True)
+        subprocess.run(["ip", "-n", name, "link", "set", "lpt1", "up"], check=True)
+        subprocess.run(["ip", "link", "set", "lpt0", "up"], check=True)
+        yield name
+    finally:
+        subprocess.run(["ip", "link", "del", "lpt0"], check=False, capture_output=True)
+        subprocess.run(["ip", "netns", "del", name], check=False)
+
+
+def collector_dir(root, user):
+    d = os.path.join(root, "collector")
+    os.makedirs(os.path.join(d, "data"))
+    os.makedirs(os.path.join(d, "log"))
+    thresholds = {k: {"minor": 101, "major": 102, "critical": 103}
+                  for k in ("cpu_thresholds", "mem_thresholds", "fs_thresholds")}
+    thresholds["loadAvg5min_thresholds"] = {"minor": 1e9, "major": 2e9, "critical": 3e9}
+    thresholds["fs_monitored"] = "^/$"
+    with open(os.path.join(d, "data", "system_thresholds.json"), "w") as f:
+        json.dump(thresholds, f)
+    with open(os.path.join(d, "data", "process_list.txt"), "w") as f:
+        f.write("lp-absent-process\n")
+    with open(os.path.join(d, "data", "port_list.txt"), "w") as f:
+        f.write("1\n")
+    for root_dir, dirs, files in os.walk(d):
+        for n in dirs + files + ["."]:
+            os.chown(os.path.join(root_dir, n), user.pw_uid, user.pw_gid)
+    return d
+
+
+def run_collector_as_user(exe, cwd, ns, user):
+    return subprocess.run(
+        ["ip", "netns", "exec", ns, "setpriv", "--reuid=%d" % user.pw_uid,
+         "--regid=%d" % user.pw_gid, "--init-groups", exe, "--interval=1"],
+        cwd=cwd, capture_output=True, text=True, timeout=120)
+
+
+def test_collector_captures_as_plain_user_only_through_its_file_capabilities(inst, user, netns):
+    d = collector_dir(inst, user)
+    exe = os.path.join(inst, "sondrel")
+    subprocess.run(["setcap", CAPS, exe], check=True)
+    r = run_collector_as_user(exe, d, netns, user)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Capturing on interface: lpt1" in r.stdout, r.stdout
+    with open(os.path.join(d, "data", "sondrel.json")) as f:
+        assert "NetworkMetrics" in json.load(f)
+
+    # The same program without the capabilities cannot open the capture.
+    plain = os.path.join(inst, "sondrel-plain")
+    shutil.copy2(SONDREL, plain)
+    r = run_collector_as_user(plain, d, netns, user)
+    assert "Error opening device lpt1" in r.stdout, r.stdout
+    assert "Capturing on interface: lpt1" not in r.stdout
+
+
+def status_field(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return line.split()[1:]
+    return []
+
+
+def test_agent_started_as_root_runs_as_the_run_user(inst, user):
+    port = 18000 + os.getpid() % 1000
+    with open(os.path.join(inst, "ardentis.json"), "w") as f:
+        json.dump({"name": "lp", "RunUser": USER, "PortAPI": str(port),
+                   "initialAdminPassword": "lp-admin-pass", "webserver": "127.0.0.1:1"}, f)
+    log = open(os.path.join(inst, "stderr"), "w")
+    p = subprocess.Popen([os.path.join(inst, "ardentis"), "run"], cwd="/", stdout=log, stderr=log)
+    try:
+        deadline = time.time() + 60
+        while True:
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/ping" % port, timeout=2) as r:
+                    assert r.read() == b'{"message":"pong"}'
+                break
+            except OSError:
+                assert time.time() < deadline and p.poll() is None, open(log.name).read()
+                time.sleep(0.2)
+        # Real, effective, saved and file-system ids are all the run user's; no capability left.
+        uid = str(user.pw_uid)
+        assert status_field(p.pid, "Uid") == [uid] * 4
+        assert status_field(p.pid, "Gid") == [str(user.pw_gid)] * 4
+        assert int(status_field(p.pid, "CapEff")[0], 16) == 0
+        assert int(status_field(p.pid, "CapPrm")[0], 16) == 0
+        # Everything the agent created or keeps is its own.
+        for sub in ["config/sec", "dbs", "log", "data"]:
+            for root_dir, dirs, files in os.walk(os.path.join(inst, sub)):
+                for n in dirs + files:
+                    st = os.lstat(os.path.join(root_dir, n))
+                    assert st.st_uid == user.pw_uid, os.path.join(root_dir, n)
+    finally:
+        p.terminate()
+        p.wait(timeout=60)
+        log.close()
+
+
+def test_unknown_run_user_ends_the_service_before_it_starts(inst):
+    with open(os.path.join(inst, "ardentis.json"), "w") as f:
+        json.dump({"name": "lp", "RunUser": "no-such-user-ardentis", "PortAPI": "1"}, f)
+    r = subprocess.run([os.path.join(inst, "ardentis"), "run"], cwd="/", capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 1
+    assert r.stdout == ("==> Error cannot run as user no-such-user-ardentis: "
+                        "unknown user no-such-user-ardentis\n")
+    assert not os.path.exists(os.path.join(inst, "dbs", "discovery.db"))

@@ -37,23 +37,24 @@ std::expected<std::string, std::string> readWholeFile(const std::string& path) {
       text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open " + path + ": " + reason(errno));
+  struct File {
+    int fd;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected("open " + path + ": " + reason(errno));
   std::string out;
   std::array<char, 65536> buf;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(file.fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected("read " + path + ": " + reason(err));
+      return std::unexpected("read " + path + ": " + reason(errno));
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buf.data(), static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
 }
 
 // Whether the text is one JSON object (ill-formed UTF-8 read as U+FFFD); the error text otherwise.

@@ -155,9 +155,30 @@ def cycle(tmp_path):
     shutil.copy2("/bin/sleep", watch_dir / WATCHED)
     watched = subprocess.Popen([str(watch_dir / WATCHED), "600"])
 
-    err = open(tmp_path / "agent.stderr", "w")
-    agent = subprocess.Popen([str(inst / "ardentis"), "run"], cwd="/", stdout=subprocess.DEVNULL,
-                             stderr=err)
+    class Agent:
+        """The agent service started with `run` from outside its folder, stopped with SIGTERM."""
+
+        def __init__(self):
+            self.proc = None
+            self.err = None
+
+        def start(self):
+            self.err = open(tmp_path / "agent.stderr", "a")
+            self.proc = subprocess.Popen([str(inst / "ardentis"), "run"], cwd="/",
+                                         stdout=subprocess.DEVNULL, stderr=self.err)
+            assert wait_for(up, 120), log()
+
+        def stop(self):
+            if self.proc is not None and self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+                try:
+                    self.proc.wait(60)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+            if self.err is not None:
+                self.err.close()
+                self.err = None
 
     def log():
         path = inst / "log" / "pelorin.log"
@@ -170,34 +191,31 @@ def cycle(tmp_path):
         except OSError:
             return False
 
+    agent = Agent()
     try:
-        assert wait_for(up, 120), log()
+        agent.start()
         yield {"inst": inst, "port": api_port, "webserver": webserver, "integrator": integrator,
                "agent": agent, "log": log}
     finally:
-        if agent.poll() is None:
-            agent.send_signal(signal.SIGTERM)
-            try:
-                agent.wait(60)
-            except subprocess.TimeoutExpired:
-                agent.kill()
-                agent.wait()
-        err.close()
+        agent.stop()
         watched.kill()
         watched.wait()
         webserver.stop()
         integrator.stop()
 
 
+def login(port):
+    status, body = call(port, "POST", "/login",
+                        json.dumps({"username": "admin", "password": PASSWORD}))
+    assert status == 200, body
+    return json.loads(body)["token"]
+
+
 def test_discovery_cycle_end_to_end(cycle):
     port, inst, log = cycle["port"], cycle["inst"], cycle["log"]
     webserver, integrator = cycle["webserver"], cycle["integrator"]
 
-    status, body = call(port, "POST", "/login",
-                        json.dumps({"username": "admin", "password": PASSWORD}))
-    assert status == 200, body
-    token = json.loads(body)["token"]
-
+    token = login(port)
     # No schedule (state "false"): the only run is the one asked for below.
     settings = {
         "name": NAME, "ip": "127.0.0.1", "webserver": webserver.end_point,
@@ -212,6 +230,10 @@ def test_discovery_cycle_end_to_end(cycle):
     item = {"endPointName": "integ1", "endPoint": integrator.end_point, "jwt": "e2e-token"}
     status, body = call(port, "POST", "/createJWT", json.dumps(item), token)
     assert status == 200, body
+    # The identity a run reports under (name, address, webserver) is read at start.
+    cycle["agent"].stop()
+    cycle["agent"].start()
+    token = login(port)
 
     # A collector of another test on this machine makes the run overlap: ask again later.
     outcome = b""
@@ -262,9 +284,7 @@ def test_discovery_cycle_end_to_end(cycle):
     assert (status, body) == (200, b'"Success: threshold computation triggered!"')
 
     # Stop the agent, then read its store files.
-    agent = cycle["agent"]
-    agent.send_signal(signal.SIGTERM)
-    agent.wait(60)
+    cycle["agent"].stop()
     proc = store_entries(str(inst / "dbs" / "process.db"))
     for metric in PROC_METRICS:
         assert proc[("status", WATCHED, metric)] in STATUSES

@@ -35,8 +35,9 @@ std::vector<std::string> collectorArgs(const settings::Settings& s);
 class DiscoveryRunner {
  public:
   /// Reads the collector's output after a successful run (discoveryDataFile with thisName and
-  /// httpMode); waited for. Unset: nothing is ingested.
-  using Ingest = std::function<void(Agent&, const settings::Settings&)>;
+  /// httpMode); waited for. Returns whether the evaluation was stored: a run whose results the
+  /// store refused is no success. Unset: nothing is ingested.
+  using Ingest = std::function<bool(Agent&, const settings::Settings&)>;
 
   explicit DiscoveryRunner(Agent& agent, Ingest ingest = {});
 

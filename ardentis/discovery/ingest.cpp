@@ -88,7 +88,7 @@ std::string localHostname(const Agent& agent) {
 
 }  // namespace
 
-void discoveryDataFile(Agent& agent, const settings::Settings& s, const std::string& name,
+bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::string& name,
                        const std::string& httpMode) {
   Logger& log = *agent.logger;
   const std::string dataDir = agent.installDir + "/data/";
@@ -102,6 +102,7 @@ void discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
   }
 
   // Evaluation first, and whatever the webserver's state: the store never depends on an upload.
+  bool stored = true;
   {
     evaluation::EvaluationSettings es = settings::evaluationSettings(s);
     es.localHostname = localHostname(agent);
@@ -109,12 +110,35 @@ void discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
     evaluation::Dispatcher& dispatcher = agent.dispatcher != nullptr
                                              ? *agent.dispatcher
                                              : static_cast<evaluation::Dispatcher&>(dropping);
-    evaluation::evaluateDiscoveryData(evaluation::contextOf(agent), es, dispatcher, metrics);
+    const evaluation::Context ctx = evaluation::contextOf(agent);
+    auto decoded = evaluation::decodeMetrics(metrics);
+    if (decoded.error)
+      log.error("discoveryDataFile - The file content is not valid JSON: {}", *decoded.error);
+    const auto& m = decoded.metrics;
+    const auto& sys = m.systemMetrics;
+    auto proc = evaluation::processMetricsKV(ctx, es, dispatcher, m.processMetrics, sys.filesystems,
+                                             sys.cpuPercent, sys.memUsedPercent, sys.loadAvg5min);
+    if (!proc) {
+      stored = false;
+      log.error("discoveryDataFile - failed to store the process metrics in KV: {}",
+                proc.error().message);
+    } else {
+      log.debug("discoveryDataFile - process metrics stored successfully");
+    }
+    auto host = evaluation::systemMetricsKV(ctx, es, dispatcher, m.processMetrics, sys.filesystems,
+                                            sys.cpuPercent, sys.memUsedPercent, sys.loadAvg5min);
+    if (!host) {
+      stored = false;
+      log.error("discoveryDataFile - failed to store the system metrics in KV: {}",
+                host.error().message);
+    } else {
+      log.debug("discoveryDataFile - system metrics stored successfully");
+    }
   }
 
   if (auto ok = checkJsonObject(metrics); !ok) {
     log.error("discoveryDataFile - The file content is not valid JSON: {}", ok.error());
-    return;
+    return stored;
   }
   log.debug("discoveryDataFile - The file contains valid JSON.");
 
@@ -126,13 +150,13 @@ void discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
   if (client == nullptr) {
     log.error("discoveryDataFile - Failed to reach the webserver {}{} with err {}", httpMode,
               s.thisWebserver, "outbound client not available");
-    return;
+    return stored;
   }
   if (auto ping = registration::getPing(*client, httpMode, endPoint);
       !ping || ping->status != 200) {
     log.error("discoveryDataFile - Failed to reach the webserver {}{} with err {}", httpMode,
               s.thisWebserver, failureText(ping));
-    return;
+    return stored;
   }
 
   auto sent = registration::postDiscoveryDataFile(*client, httpMode, endPoint, name, s.thisIP,
@@ -157,7 +181,7 @@ void discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
   }
   if (auto ok = checkJsonObject(alerts); !ok) {
     log.error("discoveryDataFile - The alerts data file content is not valid JSON: {}", ok.error());
-    return;
+    return stored;
   }
   log.debug("discoveryDataFile - The alerts data file contains valid JSON.");
 
@@ -173,6 +197,7 @@ void discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
         "with err {}",
         httpMode, s.thisWebserver, failureText(sentAlerts));
   }
+  return stored;
 }
 
 }  // namespace ardentis::discovery

@@ -19,8 +19,9 @@ namespace ardentis::discovery {
 /// step it belongs to; an upload never changes the store.
 ///
 /// Uses the agent's store, logger, clock, dispatcher (hand-offs dropped when there is none) and
-/// outbound client; runs on the caller's thread.
-void discoveryDataFile(Agent& agent, const settings::Settings& s, const std::string& name,
+/// outbound client; runs on the caller's thread. Returns false when the store refused either
+/// evaluation pass (what happened to the uploads does not count).
+bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::string& name,
                        const std::string& httpMode);
 
 }  // namespace ardentis::discovery

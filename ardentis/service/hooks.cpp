@@ -34,7 +34,7 @@ struct Runtime {
         tasks(4, 1024),
         discovery(agent,
                   [](Agent& a, const settings::Settings& s) {
-                    discovery::discoveryDataFile(a, s, s.thisName, a.httpMode);
+                    return discovery::discoveryDataFile(a, s, s.thisName, a.httpMode);
                   }),
         myCron(clock),
         myCronDiscovery(clock) {}

@@ -118,11 +118,18 @@ TEST_F(FakeInstall, OutcomeWordsFromExitStatus) {
     auto r = runner([&](Agent&, const settings::Settings& s) {
       ++ingests;
       EXPECT_EQ(s.thisName, "host-a");
+      return true;
     });
     EXPECT_EQ(r->execDiscovery(), c.outcome) << c.mode;
     EXPECT_EQ(ingests, c.ingested ? 1 : 0) << c.mode;
   }
   EXPECT_EQ(readFile(dir_ + "/args"), "--displayname=host-a\n--interval=5.00\n");
+}
+
+TEST_F(FakeInstall, RunWhoseResultsTheStoreRefusedIsAnError) {
+  mode("0");
+  EXPECT_EQ(runner([](Agent&, const settings::Settings&) { return false; })->execDiscovery(),
+            "ERROR");
 }
 
 TEST_F(FakeInstall, ArgumentsFollowTheWorkingSettings) {

@@ -58,7 +58,7 @@ class IngestTest : public StoreFixture {
   void writeData(const std::string& file, const std::optional<std::string>& content) {
     if (content) std::ofstream(dir_ / "data" / file, std::ios::binary) << *content;
   }
-  void run() { discoveryDataFile(agent_, settings_, settings_.thisName, "http://"); }
+  bool run() { return discoveryDataFile(agent_, settings_, settings_.thisName, "http://"); }
 
   Agent agent_;
   registration::Outbound outbound_;
@@ -71,7 +71,7 @@ TEST_F(IngestTest, EvaluatesThenUploadsBothFilesUnchanged) {
   writeData("alerts.json", kAlerts);
   FakeServer server(dir_, {{"/", {{"status", 200}, {"body", "ok"}}}});
   settings_.thisWebserver = server.endPoint();
-  run();
+  EXPECT_TRUE(run());
 
   auto got = server.requests();
   ASSERT_EQ(got.size(), 3u);
@@ -197,7 +197,7 @@ TEST_F(IngestTest, FailuresStopOnlyTheStepsAfterThem) {
     settings_.thisWebserver = c.webserver == "server" ? server.endPoint() : c.webserver;
     clock_.advance(std::chrono::minutes(5));
     const std::string now = std::to_string(clock_.nowMillis());
-    run();
+    EXPECT_TRUE(run());  // upload failures do not make the run fail
 
     std::vector<std::string> paths;
     for (const auto& r : server.requests()) paths.push_back(r.path);
@@ -207,6 +207,15 @@ TEST_F(IngestTest, FailuresStopOnlyTheStepsAfterThem) {
     EXPECT_TRUE(get("system", {"perf", "cpu"}, now).has_value());
     EXPECT_EQ(get("process", {"perf", "nginx", "cpu"}, now).has_value(), c.metrics == kMetrics);
   }
+}
+
+TEST_F(IngestTest, StoreRefusingThePassIsReported) {
+  // A process without a name cannot have buckets: the process pass is refused as a whole.
+  writeData("sondrel.json", R"({"ProcessMetrics":[{"Name":"nginx"},{"Name":""}]})");
+  EXPECT_FALSE(run());
+  EXPECT_TRUE(logged("discoveryDataFile - failed to store the process metrics in KV:"));
+  EXPECT_TRUE(logged("discoveryDataFile - system metrics stored successfully"));
+  EXPECT_FALSE(get("process", {"status", "nginx"}, "cpu").has_value());
 }
 
 }  // namespace

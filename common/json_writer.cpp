@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/utf8.h"
+
 namespace common {
 namespace {
 
@@ -33,6 +35,22 @@ size_t utf8Length(std::string_view s, size_t i) {
 }
 
 }  // namespace
+
+std::string toValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
 
 void appendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
   static const char* hex = "0123456789abcdef";

@@ -14,6 +14,7 @@
 #include "ardentis/api/server.h"
 #include "ardentis/api/time_track.h"
 #include "ardentis/api/users.h"
+#include "ardentis/discovery/handlers.h"
 #include "ardentis/hostmetrics/hostmetrics.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/notify/notify.h"
@@ -112,12 +113,12 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
   r->add(verb::post, "/setsmtp", with(settings::setsmtp), guard);
   r->add(verb::get, "/api/setting", with(settings::apiSetting), guard);
   r->add(verb::patch, "/api/updateSetting", with(settings::apiUpdateSetting), guard);
-  // reportSysMetricsGraph, runDiscovery, reportGraph,
-  // computeThreshold: added here as their subsystems land.
   r->add(verb::get, "/api/reportSysMetricsGraph/:startTime/:endTime",
          with(reports::reportSysMetricsGraph), guard);
+  r->add(verb::get, "/runDiscovery", with(discovery::runDiscovery), guard);
   r->add(verb::get, "/:type/reportGraph/:key/:startTime/:endTime", with(reports::reportGraph),
          guard);
+  r->add(verb::post, "/computeThreshold", with(discovery::computeThreshold), guard);
 
   r->setNotFound(
       guard,

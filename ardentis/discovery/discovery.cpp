@@ -55,7 +55,12 @@ std::string DiscoveryRunner::execDiscovery() {
             r.stderrText, r.stdoutText);
   switch (r.exitCode) {
     case 0:
-      if (ingest_) ingest_(agent_, *s);
+      // Upload failures do not count here, but a store that refused the results does: reporting
+      // "OK" for a run that left nothing behind would hide a broken or full store.
+      if (ingest_ && !ingest_(agent_, *s)) {
+        log.error("execDiscovery onDemand - the results of the run could not be stored");
+        return kOutcomeError;
+      }
       return kOutcomeOK;
     case 2:
       log.error("execDiscovery onDemand - execution with error occured");

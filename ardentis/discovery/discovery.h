@@ -35,8 +35,9 @@ std::vector<std::string> collectorArgs(const settings::Settings& s);
 class DiscoveryRunner {
  public:
   /// Reads the collector's output after a successful run (discoveryDataFile with thisName and
-  /// httpMode); waited for. Unset: nothing is ingested.
-  using Ingest = std::function<void(Agent&, const settings::Settings&)>;
+  /// httpMode); waited for. Returns whether the evaluation was stored: a run whose results the
+  /// store refused is no success. Unset: nothing is ingested.
+  using Ingest = std::function<bool(Agent&, const settings::Settings&)>;
 
   explicit DiscoveryRunner(Agent& agent, Ingest ingest = {});
 
@@ -50,7 +51,9 @@ class DiscoveryRunner {
 
   // Where the collector and the overlap count come from; tests point them elsewhere.
   std::string collectorPath;  // default <installDir>/sondrel
-  std::string overlapCommand = "ps -ef | grep sondrel | grep -v grep | wc -l";
+  // Counts processes whose command name is exactly the collector's: a process that merely has the
+  // word in its arguments (an editor, a folder path, a test runner) is no collector run.
+  std::string overlapCommand = "ps -e -o comm= | grep -x sondrel | wc -l";
   int timeoutSeconds = 300;
   int overlapTimeoutSeconds = 10;
 

@@ -4,6 +4,7 @@
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace ardentis::evaluation {
 
@@ -129,7 +130,9 @@ DecodedMetrics decodeMetrics(std::string_view text) {
   DecodedMetrics out;
   json doc;
   try {
-    doc = json::parse(text);
+    // The collector copies process names and mount points from the system as they are; a byte
+    // that is not UTF-8 must not cost the whole file.
+    doc = json::parse(common::toValidUtf8(text));
   } catch (const json::exception& e) {
     out.error = e.what();
     return out;

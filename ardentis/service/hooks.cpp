@@ -12,6 +12,7 @@
 #include "ardentis/api/secret.h"
 #include "ardentis/discovery/cron.h"
 #include "ardentis/discovery/discovery.h"
+#include "ardentis/discovery/ingest.h"
 #include "ardentis/discovery/jobs.h"
 #include "ardentis/hostmetrics/hostmetrics.h"
 #include "ardentis/log/logger.h"
@@ -33,7 +34,10 @@ struct Runtime {
       : store(agent.installDir, *agent.logger, clock),
         notifier(agent, notify::NotifierOptions::fromEnvironment()),
         tasks(4, 1024),
-        discovery(agent),
+        discovery(agent,
+                  [](Agent& a, const settings::Settings& s) {
+                    return discovery::discoveryDataFile(a, s, s.thisName, a.httpMode);
+                  }),
         myCron(clock),
         myCronDiscovery(clock) {}
   store::Store store;

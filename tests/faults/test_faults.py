@@ -99,8 +99,9 @@ class Agent:
             headers = {"Content-Type": "application/json"}
             if auth:
                 headers["Authorization"] = "Bearer " + self.token
-            c.request(method, path, body=None if body is None else json.dumps(body),
-                      headers=headers)
+            if body is not None and not isinstance(body, str):
+                body = json.dumps(body)
+            c.request(method, path, body=body, headers=headers)
             r = c.getresponse()
             return r.status, r.read().decode("utf-8", "replace")
         finally:
@@ -299,9 +300,10 @@ def test_silent_webserver_and_integrator_do_not_hold_up_evaluation(tmp_path):
     a = Agent(str(tmp_path), webserver="127.0.0.1:%d" % peer.port)
     try:
         a.start()
-        status, body = a.request("POST", "/createJWT", body=[{
+        # The endpoint list arrives as JSON objects separated by ";".
+        status, body = a.request("POST", "/createJWT", body=json.dumps({
             "endPointName": "silent", "endPoint": "http://127.0.0.1:%d/metrics" % peer.port,
-            "jwt": "t"}])
+            "jwt": "t"}))
         assert status == 200, body
         started = time.monotonic()
         status, body = run_discovery(a, timeout=600)

@@ -118,11 +118,18 @@ TEST_F(FakeInstall, OutcomeWordsFromExitStatus) {
     auto r = runner([&](Agent&, const settings::Settings& s) {
       ++ingests;
       EXPECT_EQ(s.thisName, "host-a");
+      return true;
     });
     EXPECT_EQ(r->execDiscovery(), c.outcome) << c.mode;
     EXPECT_EQ(ingests, c.ingested ? 1 : 0) << c.mode;
   }
   EXPECT_EQ(readFile(dir_ + "/args"), "--displayname=host-a\n--interval=5.00\n");
+}
+
+TEST_F(FakeInstall, RunWhoseResultsTheStoreRefusedIsAnError) {
+  mode("0");
+  EXPECT_EQ(runner([](Agent&, const settings::Settings&) { return false; })->execDiscovery(),
+            "ERROR");
 }
 
 TEST_F(FakeInstall, ArgumentsFollowTheWorkingSettings) {
@@ -201,6 +208,59 @@ TEST_F(FakeInstall, SecondRunInsideTheAgentOverlapsAtOnce) {
   EXPECT_EQ(counts, 1u) << lines;
   EXPECT_NE(lines.find("execDiscovery onDemand - execution overlap. Rerun later"),
             std::string::npos);
+}
+
+// Processes whose command name is exactly "sondrel", read from /proc.
+int64_t collectorsInProc() {
+  int64_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "sondrel") ++n;
+  }
+  return n;
+}
+
+pid_t spawnSleeper(const std::string& program) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    execl(program.c_str(), program.c_str(), "1000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST_F(FakeInstall, DefaultOverlapCountsOnlyProcessesNamedLikeTheCollector) {
+  // A program named sondrel is a collector run; a program that only has the word in its path (and
+  // so in its arguments) is not, nor is the counting command itself.
+  fs::create_directories(dir_ + "/sondrel-lookalike");
+  fs::copy_file("/bin/sleep", dir_ + "/sondrel");
+  fs::copy_file("/bin/sleep", dir_ + "/sondrel-lookalike/snooze");
+  pid_t collector = spawnSleeper(dir_ + "/sondrel");
+  pid_t lookalike = spawnSleeper(dir_ + "/sondrel-lookalike/snooze");
+  ASSERT_GT(collector, 0);
+  ASSERT_GT(lookalike, 0);
+  ASSERT_TRUE(waitFor([] { return collectorsInProc() > 0; }));
+
+  DiscoveryRunner r(agent_);  // the default counting command
+  // Collectors of other programs on this machine may come and go: take a count that /proc agrees
+  // with just before and just after it.
+  int64_t count = -1;
+  ASSERT_TRUE(waitFor([&] {
+    int64_t before = collectorsInProc();
+    count = r.overlapDiscovery().count;
+    return count == before && collectorsInProc() == before;
+  }));
+  EXPECT_GE(count, 1);
+
+  for (pid_t pid : {collector, lookalike}) {
+    ::kill(-pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+  }
 }
 
 TEST(OverlapCountTest, NonNumericOutputCountsZero) {

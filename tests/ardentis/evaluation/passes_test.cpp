@@ -136,6 +136,25 @@ TEST_F(PassTest, TimelineResultsAndSinceTravelInPosts) {
   EXPECT_TRUE(d_.alerts.empty());
 }
 
+TEST_F(PassTest, IntegratorGetsFivePostsPerProcessWhateverTheFlags) {
+  openGate();
+  s_.notifyStatus = "OK";
+  s_.notifyAfter = 1;
+  const std::vector<ProcessMetrics> procs{proc("nginx", 95), proc("java", 10)};
+  ASSERT_TRUE(runProcs(procs));  // nothing committed yet: no flag set, no alert
+  EXPECT_TRUE(d_.alerts.empty());
+  s_.integratorEndPoint = "ep";
+  clock_.advance(std::chrono::minutes(5));
+  ASSERT_TRUE(runProcs(procs));
+  ASSERT_EQ(d_.posts.size(), 10u);
+  for (size_t i = 0; i < d_.posts.size(); ++i) {
+    EXPECT_EQ(d_.posts[i].item, i < 5 ? "nginx" : "java");
+    EXPECT_EQ(d_.posts[i].metric, kProcMetricNames[i % 5]);
+    EXPECT_TRUE(d_.posts[i].alerting) << i;  // confirmed over the committed sample
+  }
+  EXPECT_TRUE(d_.alerts.empty());
+}
+
 TEST_F(PassTest, GateConfirmationAndAlertTexts) {
   // Only a script on failure: the gate stays shut.
   s_.scriptAction = "/bin/echo $displayName $value";
@@ -267,6 +286,16 @@ TEST_F(PassTest, HostPass) {
   EXPECT_TRUE(d_.alerts.empty());
 }
 
+TEST_F(PassTest, HostPassWithoutFilesystems) {
+  s_.integratorEndPoint = "ep";
+  ASSERT_TRUE(systemMetricsKV(ctx(), s_, d_, {}, {}, 10, 60, 0.5));
+  ASSERT_EQ(d_.posts.size(), 3u);
+  EXPECT_EQ(get("system", {"status"}, "loadAvg5min"), "OK");
+  EXPECT_EQ(get("system", {"status"}, "mem"), "MINOR");
+  EXPECT_TRUE(keys("system", {"status", "fs"}).empty());
+  EXPECT_TRUE(keys("system", {"change", "fs"}).empty());
+}
+
 TEST_F(PassTest, EvaluateDiscoveryDataRunsBothPasses) {
   evaluateDiscoveryData(ctx(), s_, d_, R"({"ProcessMetrics":[{"Name":"nginx","CPUPercent":75}],
       "SystemMetrics":{"cpu":{"CPUPercent":12},"filesystems":[{"Mountpoint":"/","UsedPercent":5}]}})");
@@ -324,6 +353,13 @@ TEST(MetricsFile, DecodeWithoutRegardToCase) {
   ASSERT_TRUE(partial.error.has_value());
   EXPECT_EQ(partial.metrics.processMetrics.at(0).name, "a");
   EXPECT_EQ(partial.metrics.systemMetrics.memUsedPercent, 3);
+
+  // Bytes that are not UTF-8 are read as U+FFFD instead of costing the whole file.
+  auto latin1 = decodeMetrics("{\"ProcessMetrics\":[{\"Name\":\"caf\xe9\",\"CPUPercent\":2}]}");
+  EXPECT_FALSE(latin1.error.has_value()) << *latin1.error;
+  ASSERT_EQ(latin1.metrics.processMetrics.size(), 1u);
+  EXPECT_EQ(latin1.metrics.processMetrics[0].name, "caf\xEF\xBF\xBD");
+  EXPECT_EQ(latin1.metrics.processMetrics[0].cpuPercent, 2);
 
   for (const char* bad : {"[1,2]", "{\"ProcessMetrics\":", "", "42"}) {
     auto r = decodeMetrics(bad);

@@ -1,0 +1,222 @@
+#include "ardentis/discovery/ingest.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ardentis/evaluation/fixture.h"
+#include "ardentis/registration/fake_server.h"
+#include "ardentis/registration/registration.h"
+#include "ardentis/settings/settings.h"
+
+namespace ardentis::discovery {
+namespace {
+
+using evaluation::testing::StoreFixture;
+using testing_support::FakeServer;
+
+class RecordingDispatcher : public evaluation::Dispatcher {
+ public:
+  void dataSent2Integrator(evaluation::IntegratorPost post) override {
+    posts.push_back(std::move(post));
+  }
+  void handleAlerting(evaluation::AlertRequest alert) override {
+    alerts.push_back(std::move(alert));
+  }
+  std::vector<evaluation::IntegratorPost> posts;
+  std::vector<evaluation::AlertRequest> alerts;
+};
+
+// Member names in mixed case as other writers may use them; one process name is not UTF-8.
+const std::string kMetrics =
+    "{\"systemMetrics\":{\"CPU\":{\"cpupercent\":12.5},\"Memory\":{\"usedPercent\":40},"
+    "\"loadavg5min\":{\"LoadAvg5min\":0.5},\"FileSystems\":[{\"mountpoint\":\"/\","
+    "\"usedpercent\":55}]},\"processMetrics\":[{\"name\":\"nginx\",\"CPUPercent\":75,"
+    "\"meminfo\":{\"RSS\":2097152}},{\"Name\":\"bad\xff name\",\"CPUPercent\":1}],"
+    "\"CytoscapeData\":{\"nodes\":[]}}";
+const std::string kAlerts = "{\n \"collect_time\": 1,\n \"alerts\": {}\n}\n";
+
+class IngestTest : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    agent_.installDir = dir_.string();
+    agent_.logger = &logger_;
+    agent_.clock = &clock_;
+    agent_.store = store_.get();
+    agent_.dispatcher = &dispatcher_;
+    outbound_.client.set(
+        std::make_shared<const registration::Client>(registration::ClientOptions{}));
+    agent_.outbound = &outbound_;
+    settings_.thisName = "agent one";
+    settings_.thisIP = "10.0.0.9";
+    settings_.integratorEndPoint = "integrators";
+  }
+  void writeData(const std::string& file, const std::optional<std::string>& content) {
+    if (content) std::ofstream(dir_ / "data" / file, std::ios::binary) << *content;
+  }
+  bool run() { return discoveryDataFile(agent_, settings_, settings_.thisName, "http://"); }
+
+  Agent agent_;
+  registration::Outbound outbound_;
+  settings::Settings settings_;
+  RecordingDispatcher dispatcher_;
+};
+
+TEST_F(IngestTest, EvaluatesThenUploadsBothFilesUnchanged) {
+  writeData("sondrel.json", kMetrics);
+  writeData("alerts.json", kAlerts);
+  FakeServer server(dir_, {{"/", {{"status", 200}, {"body", "ok"}}}});
+  settings_.thisWebserver = server.endPoint();
+  EXPECT_TRUE(run());
+
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].method + " " + got[0].path, "GET /ping");
+  EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(got[1].method + " " + got[1].path,
+            "POST /discoveryDataFile/pelorin/agent%20one/10.0.0.9");
+  EXPECT_EQ(got[1].body, kMetrics);
+  EXPECT_EQ(got[2].method + " " + got[2].path, "POST /alertsDataFile/pelorin/agent%20one");
+  EXPECT_EQ(got[2].body, kAlerts);
+
+  // Keys were matched without regard to case; the name that was not UTF-8 is read as U+FFFD.
+  EXPECT_EQ(get("process", {"status", "nginx"}, "cpu"), "CRITICAL");
+  EXPECT_EQ(get("process", {"perf", "nginx", "mem"}, std::to_string(clock_.nowMillis())),
+            R"({"x":1700000000000,"y":2,"s":"CRITICAL"})");
+  EXPECT_TRUE(get("process", {"status", "bad\xEF\xBF\xBD name"}, "cpu").has_value());
+  EXPECT_EQ(get("system", {"status", "fs"}, "/"), "CRITICAL");
+  // Five posts per process and four host metrics, handed to the dispatcher during evaluation.
+  EXPECT_EQ(dispatcher_.posts.size(), 5u * 2 + 4);
+
+  for (const char* line : {
+           "discoveryDataFile - process metrics stored successfully",
+           "discoveryDataFile - system metrics stored successfully",
+           "discoveryDataFile - The file contains valid JSON.",
+           "discoveryDataFile - Send the discovery data file sondrel.json successfully to "
+           "webserver http://127.0.0.1:",
+           "discoveryDataFile - The alerts data file contains valid JSON.",
+           "discoveryDataFile - Send the alerts data file alerts.json successfully to webserver "
+           "http://127.0.0.1:",
+       })
+    EXPECT_TRUE(logged(line)) << line;
+}
+
+// Whatever happens to the files or the webserver, the evaluation has stored its records first
+// and only the steps after a failure are left out.
+TEST_F(IngestTest, FailuresStopOnlyTheStepsAfterThem) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> metrics, alerts;  // nullopt: the file is absent
+    nlohmann::json routes;
+    std::string webserver;  // "server": the fake server's end point
+    std::vector<std::string> paths;
+    std::vector<std::string> logs;
+  };
+  const nlohmann::json ok = {{"/", {{"status", 200}}}};
+  const std::string disco = "/discoveryDataFile/pelorin/agent%20one/10.0.0.9";
+  const std::string alerts = "/alertsDataFile/pelorin/agent%20one";
+  const std::vector<Case> cases = {
+      {"ping answered 503",
+       kMetrics,
+       kAlerts,
+       {{"/ping", {{"status", 503}}}},
+       "server",
+       {"/ping"},
+       {"discoveryDataFile - Failed to reach the webserver http://127.0.0.1:",
+        "with err status code 503"}},
+      {"no webserver configured",
+       kMetrics,
+       kAlerts,
+       ok,
+       "",
+       {},
+       {"discoveryDataFile - Failed to reach the webserver http:// with err"}},
+      {"metrics file holds a list",
+       "[1,2]",
+       kAlerts,
+       ok,
+       "server",
+       {},
+       {"discoveryDataFile - The file content is not valid JSON: json: cannot unmarshal array"}},
+      {"metrics file holds null",
+       "null",
+       kAlerts,
+       ok,
+       "server",
+       {},
+       {"discoveryDataFile - The file content is not valid JSON: json: cannot unmarshal null"}},
+      {"metrics file missing",
+       std::nullopt,
+       kAlerts,
+       ok,
+       "server",
+       {},
+       {"discoveryDataFile - Failed to read the discovery data file with err: open ",
+        "sondrel.json: no such file or directory",
+        "discoveryDataFile - The file content is not valid JSON:"}},
+      {"alerts file missing",
+       kMetrics,
+       std::nullopt,
+       ok,
+       "server",
+       {"/ping", disco},
+       {"discoveryDataFile - Failed to read the alerts data file with err: open ",
+        "discoveryDataFile - The alerts data file content is not valid JSON:"}},
+      {"metrics upload refused",
+       kMetrics,
+       kAlerts,
+       {{"/", {{"status", 200}}}, {"/discoveryDataFile", {{"status", 500}}}},
+       "server",
+       {"/ping", disco, alerts},
+       {"discoveryDataFile - Failed to send the discovery data file sondrel.json to the "
+        "webserver http://127.0.0.1:",
+        "with err status code 500",
+        "discoveryDataFile - Send the alerts data file alerts.json successfully"}},
+      {"alerts upload refused",
+       kMetrics,
+       kAlerts,
+       {{"/", {{"status", 200}}}, {"/alertsDataFile", {{"status", 404}}}},
+       "server",
+       {"/ping", disco, alerts},
+       {"discoveryDataFile - Failed to send the alerts data file alerts.json to the webserver "
+        "http://127.0.0.1:",
+        "with err status code 404"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(dir_ / "data" / "sondrel.json");
+    std::filesystem::remove(dir_ / "data" / "alerts.json");
+    writeData("sondrel.json", c.metrics);
+    writeData("alerts.json", c.alerts);
+    lines_->clear();
+    FakeServer server(dir_, c.routes);
+    settings_.thisWebserver = c.webserver == "server" ? server.endPoint() : c.webserver;
+    clock_.advance(std::chrono::minutes(5));
+    const std::string now = std::to_string(clock_.nowMillis());
+    EXPECT_TRUE(run());  // upload failures do not make the run fail
+
+    std::vector<std::string> paths;
+    for (const auto& r : server.requests()) paths.push_back(r.path);
+    EXPECT_EQ(paths, c.paths);
+    for (const auto& line : c.logs) EXPECT_TRUE(logged(line)) << line;
+    // The pass of this run is stored, an empty record when the file could not be read.
+    EXPECT_TRUE(get("system", {"perf", "cpu"}, now).has_value());
+    EXPECT_EQ(get("process", {"perf", "nginx", "cpu"}, now).has_value(), c.metrics == kMetrics);
+  }
+}
+
+TEST_F(IngestTest, StoreRefusingThePassIsReported) {
+  // A process without a name cannot have buckets: the process pass is refused as a whole.
+  writeData("sondrel.json", R"({"ProcessMetrics":[{"Name":"nginx"},{"Name":""}]})");
+  EXPECT_FALSE(run());
+  EXPECT_TRUE(logged("discoveryDataFile - failed to store the process metrics in KV:"));
+  EXPECT_TRUE(logged("discoveryDataFile - system metrics stored successfully"));
+  EXPECT_FALSE(get("process", {"status", "nginx"}, "cpu").has_value());
+}
+
+}  // namespace
+}  // namespace ardentis::discovery

@@ -145,6 +145,13 @@ ServiceHooks defaultServiceHooks() {
     steps.initRestClient = [&agent] {
       if (agent.outbound != nullptr) ensureClient(agent);
     };
+    // The store re-initialization makes the default users again with the same settings.
+    agent.createDefaultUser = [&agent, users](const std::string& name)
+        -> std::expected<void, std::string> {
+      auto r = service::createDefaultUser(agent, users, name);
+      if (!r) return std::unexpected(r.error().message);
+      return {};
+    };
     // The schedulers are wired here as their subsystem lands.
     auto result = service::initstart(agent, users, steps);
     if (!result && result.error().fatal)

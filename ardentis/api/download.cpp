@@ -172,8 +172,7 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view header, uint64
     header.remove_prefix(comma + 1);
   }
   if (ranges.empty() && noOverlap) return std::nullopt;
-  if (ranges.empty()) return std::nullopt;  // "bytes=" with nothing in it
-  return ranges;
+  return ranges;  // empty for "bytes=" with nothing in it: the whole file
 }
 
 void sendAttachment(Context& ctx, const std::string& path, std::string_view downloadName,

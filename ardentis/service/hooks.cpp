@@ -146,8 +146,8 @@ ServiceHooks defaultServiceHooks() {
       if (agent.outbound != nullptr) ensureClient(agent);
     };
     // The store re-initialization makes the default users again with the same settings.
-    agent.createDefaultUser = [&agent, users](const std::string& name)
-        -> std::expected<void, std::string> {
+    agent.createDefaultUser = [&agent,
+                               users](const std::string& name) -> std::expected<void, std::string> {
       auto r = service::createDefaultUser(agent, users, name);
       if (!r) return std::unexpected(r.error().message);
       return {};

@@ -290,7 +290,8 @@ def test_path_parameter_attacks_leave_nothing_outside(agent):
     for method, path, statuses in ATTACKS:
         r = agent.call(method, path, body="not a certificate" if method == "POST" else None)
         assert r[0] in statuses, (path[:80], r[0], text(r)[:200])
-        if r[0] == 400 and "/v1/db/" in path or path.startswith(("/haskey", "/otherhaskey")):
+        names_a_database = path.startswith(("/v1/db/", "/haskey/", "/otherhaskey/"))
+        if r[0] == 400 and names_a_database:
             assert text(r).startswith("Invalid database name: "), text(r)
     now = snapshot(agent.root)
     assert {p for p in now if p != "inst" and not p.startswith("inst" + os.sep)} == outside

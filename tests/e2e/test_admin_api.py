@@ -328,7 +328,8 @@ def test_logs_zip_lists_the_log_folder(agent, tmp_path):
         assert zf.namelist() == ["log/old/a.log", "log/pelorin.log", "log/sondrel.log"]
         for info in zf.infolist():
             assert info.compress_type == zipfile.ZIP_DEFLATED
-            assert info.date_time[:3] == (1980, 0, 0)
+            # No file time: the lowest DOS date libzip writes, not the file's modification.
+            assert info.date_time[0] == 1980 and info.date_time[3:] == (0, 0, 0)
         assert zf.read("log/sondrel.log") == b"collector line\n"
     # A range of the archive: the same bytes as the whole download (the log did not grow).
     part = agent.call("GET", "/serverlogfiles/logs.zip", headers={"Range": "bytes=10-59"})

@@ -3,6 +3,8 @@
 // (or in a test) and passed explicitly; nothing in the agent keeps mutable process-wide state.
 // Subsystems add their pieces here as pointers/references to objects owned by whoever built the
 // Agent, so this header stays free of heavy includes.
+#include <expected>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -51,6 +53,11 @@ struct Agent {
   // The housekeeping jobs (backups, purges, samples, thresholds) and the discovery job.
   CronScheduler* myCron = nullptr;
   CronScheduler* myCronDiscovery = nullptr;
+
+  // Creates one default user ("admin" or "adminXMV") as first start does: only when its key holds
+  // nothing and reading it did not fail. Set by the service start (it knows the installation's
+  // initial passwords); the store re-initialization calls it. Empty: no default user can be made.
+  std::function<std::expected<void, std::string>(const std::string& userName)> createDefaultUser;
 
   // Set by the command-line stage from the configuration file at every start.
   std::string httpMode = "http://";  // "https://" when the key HTTPS is exactly "true"

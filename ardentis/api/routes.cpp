@@ -9,8 +9,11 @@
 #include <stdexcept>
 
 #include "ardentis/agent.h"
+#include "ardentis/api/admin.h"
 #include "ardentis/api/auth.h"
+#include "ardentis/api/certificates.h"
 #include "ardentis/api/docs.h"
+#include "ardentis/api/logfiles.h"
 #include "ardentis/api/server.h"
 #include "ardentis/api/time_track.h"
 #include "ardentis/api/users.h"
@@ -75,7 +78,7 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
   r->add(
       verb::get, "/ping", [](Context& ctx) { ctx.json(200, R"({"message":"pong"})"); }, open,
       Exec::Inline);
-  // GET /getCert (getCert) and GET /api/metrics (apiMetrics): open, added with their subsystems.
+  r->add(verb::get, "/getCert", with(getCert), open);
   r->add(verb::get, "/api/metrics", with(hostmetrics::apiMetrics), open);
   r->add(
       verb::get, "/refresh_token", [is](Context& ctx) { need(is->authMiddleware).refresh(ctx); },
@@ -90,27 +93,47 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
         ctx.json(200, w.take());
       },
       guard, Exec::Inline);
-  // Store administration (handleDeleteDB ... handleGetNumKeys): added here as it lands.
+  r->add(verb::delete_, "/v1/db/:dbname", with(handleDeleteDB), guard);
+  r->add(verb::post, "/v1/db/:dbname/create", with(handleCreateDB), guard);
+  r->add(verb::post, "/backupDatabase", with(handleBackupDB), guard);
+  r->add(verb::post, "/reinitDatabase", with(handleReInitDB), guard);
+  r->add(verb::get, "/v1/db/:dbname/stats", with(handleGetDBStats), guard);
+  r->add(verb::get, "/v1/db/:dbname/buckets", with(handleGetBuckets), guard);
+  r->add(verb::post, "/v1/db/:dbname/bucket/:bucket/create", with(handleCreateBucket), guard);
+  r->add(verb::delete_, "/v1/db/:dbname/bucket/:bucket", with(handleDeleteBucket), guard);
+  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/allJSON", with(handleGetAllJSON), guard);
+  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/some", with(handleGet), guard);
+  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/all", with(handleGetAll), guard);
+  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/keys", with(handleGetKeys), guard);
+  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/key/:key", with(handleGetThisKey), guard);
+  r->add(verb::get, "/api/db/:dbname/bucket/:bucket/key/:key", with(getObjThisKey), guard);
+  r->add(verb::delete_, "/v1/db/:dbname/bucket/:bucket/some", with(handleDeleteKeys), guard);
+  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/numkeys", with(handleGetNumKeys), guard);
   r->add(verb::get, "/setting", with(settings::setting), guard);
   r->add(verb::post, "/updateSetting", with(settings::updateSetting), guard);
-  // Then log files (handleGetLogfile,
-  // handleGetPartServerLogfile, handleGetServerLogfiles), integrator tokens
-  // (handleCreateJWT4EndPoint, handleUpdateJWT4EndPoint, handleDeleteAllJWT4EndPoint), then
-  // handleSetSetting and setsmtp (below), then reloadCertificates, getNewCert,
-  // checkConnectIntegrators, otherHasKey, hasKey, getCertFile, delJWTData, apiBackupKV,
-  // apiReinitKV, apiReloadCertificatesFolder: added here, in that order, as their subsystems land.
+  r->add(verb::get, "/discovery/logfile/:key/:filename", with(handleGetLogfile), guard);
+  r->add(verb::get, "/partServerlogfile/:nbbytes", with(handleGetPartServerLogfile), guard);
+  r->add(verb::get, "/serverlogfiles/:filename", with(handleGetServerLogfiles), guard);
   r->add(verb::post, "/createJWT", with(notify::handleCreateJWT4EndPoint), guard);
   r->add(verb::post, "/updateJWT", with(notify::handleUpdateJWT4EndPoint), guard);
   r->add(verb::delete_, "/deleteJWT", with(notify::handleDeleteAllJWT4EndPoint), guard);
+  r->add(verb::post, "/setsetting", with(settings::handleSetSetting), guard);
+  r->add(verb::post, "/setsmtp", with(settings::setsmtp), guard);
+  r->add(verb::get, "/reloadCertificates", with(reloadCertificates), guard);
+  r->add(verb::get, "/getNewCert/:webserverEP/:name", with(getNewCert), guard);
   r->add(verb::post, "/checkConnectIntegrators", with(notify::checkConnectIntegrators), guard);
+  r->add(verb::get, "/otherhaskey/:dbname/:bucket/:key", with(otherHasKey), guard);
+  r->add(verb::get, "/haskey/:dbname/:key", with(hasKey), guard);
+  r->add(verb::post, "/getCertFile/:filename", with(getCertFile), guard);
   r->add(verb::post, "/delJWTData", with(notify::delJWTData), guard);
+  r->add(verb::get, "/api/backupKV", with(apiBackupKV), guard);
+  r->add(verb::get, "/api/reinitKV", with(apiReinitKV), guard);
+  r->add(verb::get, "/api/reloadCertificatesFolder", with(apiReloadCertificatesFolder), guard);
   r->add(verb::get, "/api/users", with(apiUsers), guard);
   r->add(verb::post, "/api/users", with(apiAddUser), guard);
   r->add(verb::patch, "/api/users", with(apiUpdateUser), guard);
   r->add(verb::delete_, "/api/users/:username", with(apiDeleteUser), guard);
   r->add(verb::get, "/api/users/:username", with(apiGetUser), guard);
-  r->add(verb::post, "/setsetting", with(settings::handleSetSetting), guard);
-  r->add(verb::post, "/setsmtp", with(settings::setsmtp), guard);
   r->add(verb::get, "/api/setting", with(settings::apiSetting), guard);
   r->add(verb::patch, "/api/updateSetting", with(settings::apiUpdateSetting), guard);
   r->add(verb::get, "/api/reportSysMetricsGraph/:startTime/:endTime",

@@ -269,8 +269,8 @@ std::expected<Response, TransportError> uploadCertificate(
 
 }  // namespace
 
-std::string selfRegisterCert(const RegistrationContext& ctx, std::string_view name,
-                             std::string_view scheme, std::string_view endPoint) {
+NewCertResult selfRegisterCertResult(const RegistrationContext& ctx, std::string_view name,
+                                     std::string_view scheme, std::string_view endPoint) {
   auto r =
       uploadCertificate(ctx, "/selfRegisterCert", name, scheme, endPoint, "", "selfRegisterCert");
   if (!r || r->status != 200) {
@@ -281,7 +281,17 @@ std::string selfRegisterCert(const RegistrationContext& ctx, std::string_view na
         "selfRegisterCert - Send the certificate of the component {} successfully to webserver {}",
         name, endPoint);
   }
-  return r ? std::string(trimSpace(r->body)) : std::string();
+  NewCertResult res;
+  if (r) {
+    res.status = r->status;
+    res.reply = std::string(trimSpace(r->body));
+  }
+  return res;
+}
+
+std::string selfRegisterCert(const RegistrationContext& ctx, std::string_view name,
+                             std::string_view scheme, std::string_view endPoint) {
+  return selfRegisterCertResult(ctx, name, scheme, endPoint).reply;
 }
 
 NewCertResult selfRegisterNewCert(const RegistrationContext& ctx, std::string_view name,

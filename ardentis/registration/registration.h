@@ -88,6 +88,10 @@ struct NewCertResult {
   std::string reply;
 };
 
+/// selfRegisterCert with the webserver's status as well, for callers that report the outcome.
+NewCertResult selfRegisterCertResult(const RegistrationContext& ctx, std::string_view name,
+                                     std::string_view scheme, std::string_view endPoint);
+
 /// Uploads pelorin.pem with "Authorization: Bearer <token>" to
 /// /selfRegisterNewCert/pelorin/{name}. The token is never logged.
 NewCertResult selfRegisterNewCert(const RegistrationContext& ctx, std::string_view name,

@@ -165,6 +165,13 @@ ServiceHooks defaultServiceHooks() {
       if (agent.myCron) agent.myCron->start();
       if (agent.myCronDiscovery) agent.myCronDiscovery->start();
     };
+    // The store re-initialization makes the default users again with the same settings.
+    agent.createDefaultUser = [&agent,
+                               users](const std::string& name) -> std::expected<void, std::string> {
+      auto r = service::createDefaultUser(agent, users, name);
+      if (!r) return std::unexpected(r.error().message);
+      return {};
+    };
     auto result = service::initstart(agent, users, steps);
     if (!result && result.error().fatal)
       agent.logger->fatal("initstart - {}", result.error().message);

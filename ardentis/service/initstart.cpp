@@ -285,21 +285,32 @@ std::expected<void, InitError> ensureEncryptionKey(store::Store& store, api::Key
   return {};
 }
 
+std::expected<void, InitError> createDefaultUser(Agent& agent, const InitialUsers& users,
+                                                 std::string_view name) {
+  if (name == "admin") {
+    DefaultUser admin{"admin",
+                      "admin",
+                      "Kelvoran admin user",
+                      &users.adminPassword,
+                      &users.adminEmail,
+                      "Could not create default admin user"};
+    return createDefaultUser(agent, admin);
+  }
+  if (name == "adminXMV") {
+    DefaultUser xmv{"adminXMV",
+                    "viewer",
+                    "Kelvoran token admin",
+                    &users.adminXMVPassword,
+                    &users.adminXMVEmail,
+                    "initstart - Could not create default adminXMV user"};
+    return createDefaultUser(agent, xmv);
+  }
+  return std::unexpected(InitError{"no default user named " + std::string(name)});
+}
+
 std::expected<void, InitError> createDefaultUsers(Agent& agent, const InitialUsers& users) {
-  DefaultUser admin{"admin",
-                    "admin",
-                    "Kelvoran admin user",
-                    &users.adminPassword,
-                    &users.adminEmail,
-                    "Could not create default admin user"};
-  if (auto r = createDefaultUser(agent, admin); !r) return r;
-  DefaultUser xmv{"adminXMV",
-                  "viewer",
-                  "Kelvoran token admin",
-                  &users.adminXMVPassword,
-                  &users.adminXMVEmail,
-                  "initstart - Could not create default adminXMV user"};
-  return createDefaultUser(agent, xmv);
+  if (auto r = createDefaultUser(agent, users, "admin"); !r) return r;
+  return createDefaultUser(agent, users, "adminXMV");
 }
 
 std::expected<void, InitError> initstart(Agent& agent, const InitialUsers& users,

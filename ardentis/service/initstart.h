@@ -92,4 +92,8 @@ std::expected<void, InitError> ensureEncryptionKey(store::Store& store, api::Key
 /// config/sec/<user>.initial-password (mode 0600); the log names the file, never the password.
 std::expected<void, InitError> createDefaultUsers(Agent& agent, const InitialUsers& users);
 
+/// The same for one of the two ("admin" or "adminXMV"); any other name is an error.
+std::expected<void, InitError> createDefaultUser(Agent& agent, const InitialUsers& users,
+                                                 std::string_view name);
+
 }  // namespace ardentis::service

@@ -14,6 +14,7 @@
 #include "ardentis/api/secret.h"
 #include "ardentis/api/users.h"
 #include "ardentis/service/initstart.h"
+#include "ardentis/store/layout.h"
 #include "ardentis/store/store.h"
 
 namespace ardentis::api {
@@ -28,6 +29,8 @@ class AdminTest : public ::testing::Test {
     log.attach(logger);
     fs::create_directories(dir.path / "dbs");
     store = std::make_unique<store::Store>(dir.path.string(), logger, clock);
+    // The four databases with their buckets, as first start leaves them.
+    store::layout::createStoreBuckets(*store);
     agent.installDir = dir.path.string();
     agent.logger = &logger;
     agent.clock = &clock;
@@ -151,11 +154,7 @@ TEST_F(AdminTest, LogAndTimingLines) {
         "==> handleDeleteBucket took"}},
       {"POST", "/v1/db/%2E%2E/create", 400, {"==> handleCreateDB took"}},
       {"POST", "/reinitDatabase", 200, {"handleReInitDB - start reinit KV stores"}},
-      {"POST",
-       "/backupDatabase",
-       500,
-       {"handleBackupDB - Could not backup DB with errors: <nil> / Could not find 'metrics' / "
-        "Could not find 'process' / Could not find 'system'"}},
+      {"POST", "/backupDatabase", 200, {"==> handleBackupDB took"}},
       {"GET",
        "/serverlogfiles/logs.zip",
        200,

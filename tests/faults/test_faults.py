@@ -110,7 +110,8 @@ class Agent:
     def push_settings(self, **changes):
         status, record = self.request("GET", "/api/setting")
         assert status == 200, record
-        settings = json.loads(record)
+        # Before registration there is no stored record: the push starts from nothing.
+        settings = json.loads(record) if record.strip() else {}
         settings.update(changes)
         status, body = self.request("POST", "/setsetting", body=settings)
         assert status == 200, body
@@ -305,11 +306,14 @@ def test_silent_webserver_and_integrator_do_not_hold_up_evaluation(tmp_path):
             "endPointName": "silent", "endPoint": "http://127.0.0.1:%d/metrics" % peer.port,
             "jwt": "t"}))
         assert status == 200, body
+        # Integrator forwarding on; the webserver end point is read at start.
+        a.push_settings(integratorEndPoint="on", webserver="127.0.0.1:%d" % peer.port)
+        a.stop()
+        a.start()
         started = time.monotonic()
         status, body = run_discovery(a, timeout=600)
         elapsed = time.monotonic() - started
         assert (status, body) == (200, "OK"), (elapsed, a.log()[-3000:])
-        counts = None
         a.stop()
         counts = perf_counts(os.path.join(a.dir, "dbs", "process.db"))
         assert len(counts) == PROCS * len(METRICS) and set(counts.values()) == {1}

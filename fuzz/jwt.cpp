@@ -6,6 +6,9 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "ardentis/api/auth.h"
+#include "common/clock.h"
+#include "fuzz_logger.h"
 #include "fuzz_support.h"
 
 using namespace ardentis::api::jwt;
@@ -26,7 +29,7 @@ std::string pem(EVP_PKEY* key, bool priv) {
 
 // A key made for this run only: seeds whose signature was made elsewhere stop at the signature
 // check, and the claims reach the later checks through tokens signed here.
-const KeyPair& keys() {
+const std::shared_ptr<const KeyPair>& keys() {
   static std::shared_ptr<const KeyPair> kp = [] {
     EVP_PKEY* key = EVP_RSA_gen(2048);
     if (key == nullptr) std::abort();
@@ -35,13 +38,29 @@ const KeyPair& keys() {
     if (!made) std::abort();
     return *made;
   }();
-  return *kp;
+  return kp;
+}
+
+// The guard and the refresh route of protected requests, with the token in the Authorization
+// header (where the agent's own clients send it).
+void throughIssuer(const std::shared_ptr<const KeyPair>& kp, std::string_view token) {
+  if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return;
+  static common::FakeClock clock;  // 1700000000 seconds
+  static ardentis::api::TokenIssuer issuer(
+      {std::string(ardentis::api::kRealm), std::chrono::hours(1), std::chrono::hours(1)}, kp, clock,
+      fuzz::quietLogger(), [](const std::string&) { return std::nullopt; });
+  ardentis::api::RawRequest req;
+  req.set(boost::beast::http::field::authorization, "Bearer " + std::string(token));
+  ardentis::api::Context guarded(req, "/api/users", "");
+  issuer.guard(guarded);
+  ardentis::api::Context refreshed(req, "/refresh_token", "");
+  issuer.refresh(refreshed);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const KeyPair& kp = keys();
+  const KeyPair& kp = *keys();
   const std::string_view text = fuzz::asText(data, size);
   constexpr int64_t kNow = 1700000000;
 
@@ -50,10 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto signatureOnly = kp.verifySignature(text);
   fuzz::check(!verified || signatureOnly, "verify passed a token verifySignature refused");
   (void)base64UrlDecode(text);
+  throughIssuer(keys(), text);
 
   // The input as the claims of a token we signed: it must verify unless the claims are not a
   // JSON object or a time claim refuses it.
   if (auto token = kp.sign(text)) {
+    throughIssuer(keys(), *token);
     auto back = kp.verifySignature(*token);
     if (back) {
       (void)checkTimeClaims(*back, kNow);

@@ -28,10 +28,11 @@ std::string pem(EVP_PKEY* key, bool priv) {
 }
 
 // A key made for this run only: seeds whose signature was made elsewhere stop at the signature
-// check, and the claims reach the later checks through tokens signed here.
+// check, and the claims reach the later checks through tokens signed here. 1024 bits: the size
+// plays no part in the parsing under test and a smaller key signs several times faster.
 const std::shared_ptr<const KeyPair>& keys() {
   static std::shared_ptr<const KeyPair> kp = [] {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
+    EVP_PKEY* key = EVP_RSA_gen(1024);
     if (key == nullptr) std::abort();
     auto made = KeyPair::fromPem(pem(key, true), pem(key, false));
     EVP_PKEY_free(key);

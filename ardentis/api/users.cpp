@@ -174,7 +174,7 @@ void apiUsers(Agent& agent, Context& ctx) {
       std::chrono::duration_cast<std::chrono::seconds>(agent.clock->now().time_since_epoch())
           .count();
   if (!claims.is_object() || exp == claims.end() || !exp->is_number() ||
-      static_cast<int64_t>(exp->get<double>()) <= now)
+      jwt::claimSeconds(exp->get<double>()) <= now)
     return reply(ctx, 401, "Your token is expired");
   auto users = getUsers(agent);
   if (!users) {

@@ -46,8 +46,16 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@scripts/bench $(BENCH_BUILD)
 
+# libFuzzer targets for every parser of outside input (clang only), each run FUZZ_SECONDS.
+FUZZ_SECONDS ?= 300
+fuzz: deps
+	@scripts/install-fuzz-deps
+	CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz build-fuzz
+
 format:
-	find common ardentis collector tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find common ardentis collector tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(BENCH_BUILD) build-tsan
+	rm -rf $(BUILD) $(TEST_BUILD) $(BENCH_BUILD) build-tsan build-fuzz

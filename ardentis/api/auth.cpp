@@ -221,7 +221,7 @@ void TokenIssuer::guard(Context& ctx) const {
   auto exp = claims.find("exp");
   if (exp == claims.end() || exp->is_null()) return unauthorized(ctx, 400, "missing exp field");
   if (!exp->is_number()) return unauthorized(ctx, 400, "exp must be float64 format");
-  if (static_cast<int64_t>(exp->get<double>()) < now)
+  if (jwt::claimSeconds(exp->get<double>()) < now)
     return unauthorized(ctx, 401, "token is expired");
   ctx.setAuth(verified->claims, verified->id);
 }
@@ -237,7 +237,7 @@ void TokenIssuer::refresh(Context& ctx) const {
     return unauthorized(ctx, 401, t.error().message);
   auto origIat = verified->claims->find("orig_iat");
   if (origIat == verified->claims->end() || !origIat->is_number() ||
-      static_cast<int64_t>(origIat->get<double>()) < now - config_.maxRefresh.count())
+      jwt::claimSeconds(origIat->get<double>()) < now - config_.maxRefresh.count())
     return unauthorized(ctx, 401, "token is expired");
 
   nlohmann::json claims = *verified->claims;

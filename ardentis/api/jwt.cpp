@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace ardentis::api::jwt {
@@ -74,6 +75,14 @@ struct KeyPair::Keys {
 };
 
 KeyPair::~KeyPair() = default;
+
+int64_t claimSeconds(double v) {
+  if (std::isnan(v)) return 0;
+  // 2^63 is exact as a double; anything at or past it (or below -2^63) saturates.
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
 
 std::string base64UrlEncode(std::string_view data) {
   std::string out;

@@ -51,6 +51,10 @@ class KeyPair {
 /// Checks the time claims of already verified claims, as verify() does.
 std::expected<void, VerifyError> checkTimeClaims(const nlohmann::json& claims, int64_t nowSeconds);
 
+/// A numeric time claim as whole seconds: the fraction dropped (toward zero), values beyond the
+/// int64 range saturated and NaN read as 0, where a plain conversion would be undefined.
+int64_t claimSeconds(double v);
+
 std::string base64UrlEncode(std::string_view data);
 std::expected<std::string, std::string> base64UrlDecode(std::string_view text);
 

@@ -45,8 +45,8 @@ std::string lastUpdateNow(const common::Clock& clock) {
   return buf;
 }
 
-// Reads a UserRequestBody: a JSON object whose known fields, when present, are texts; name,
-// group, password and enabled must be present and not empty. The error text says what is wrong.
+}  // namespace
+
 std::expected<UserRecord, std::string> parseUserBody(std::string_view body) {
   nlohmann::json j;
   try {
@@ -87,6 +87,8 @@ std::expected<UserRecord, std::string> parseUserBody(std::string_view body) {
                              "' failed on the 'required' tag");
   return r;
 }
+
+namespace {
 
 // Fills the fields the handler owns and hashes the password. False when hashing failed.
 bool completeRecord(Agent& agent, const Caller& c, UserRecord& r) {
@@ -172,7 +174,7 @@ void apiUsers(Agent& agent, Context& ctx) {
       std::chrono::duration_cast<std::chrono::seconds>(agent.clock->now().time_since_epoch())
           .count();
   if (!claims.is_object() || exp == claims.end() || !exp->is_number() ||
-      static_cast<int64_t>(exp->get<double>()) <= now)
+      jwt::claimSeconds(exp->get<double>()) <= now)
     return reply(ctx, 401, "Your token is expired");
   auto users = getUsers(agent);
   if (!users) {

@@ -6,6 +6,7 @@
 
 #include "ardentis/api/auth.h"
 #include "ardentis/api/http.h"
+#include "ardentis/api/user_record.h"
 
 namespace ardentis {
 struct Agent;
@@ -16,6 +17,11 @@ namespace ardentis::api {
 /// Whether a user name avoids the 22 refused characters (' ! ? " @ { } [ ] ( ) = + ~ & ` ^ % ¨ $
 /// ° and the full stop).
 bool validUserName(std::string_view name);
+
+/// Reads a user request body (POST and PATCH /api/users): a JSON object whose known fields, when
+/// present, are texts; name, group, password and enabled must be present and not empty. The
+/// error text says what is wrong.
+std::expected<UserRecord, std::string> parseUserBody(std::string_view body);
 
 /// The stored records of database "discovery", bucket "user", in key order and without
 /// "adminXMV", as a JSON array text ("[]" when the bucket is missing).

@@ -8,7 +8,9 @@
 
 // GCC 12 reports a false "maybe uninitialized" inside Beast's response parser when it is inlined
 // into the test client at -O2; the warning is about library code, not ours (test code only).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>

@@ -1,6 +1,8 @@
 // Login, guard, refresh and the built-in routes of the agent's route table, over HTTP.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "api_fixture.h"
 #include "ardentis/agent.h"
 #include "ardentis/api/password.h"
@@ -321,6 +323,41 @@ TEST_F(AuthTest, RefreshToken) {
   std::string forged =
       *otherKeys->sign(R"({"exp":1,"id":"admin","orig_iat":)" + std::to_string(nowSeconds()) + "}");
   EXPECT_EQ(getWithBearer("/refresh_token", forged).status, 401u);
+}
+
+// Time claims far outside the 64-bit range of seconds (signed by our key, so past the signature
+// check) are compared as saturated whole seconds, never converted out of range.
+TEST_F(AuthTest, TimeClaimsBeyondTheIntegerRange) {
+  const std::string now = std::to_string(nowSeconds());
+  struct Case {
+    std::string route;
+    std::string claims;
+    unsigned status;
+  } cases[] = {
+      {"/uptime", R"({"exp":1e300,"group":"admin","id":"admin"})", 200},
+      {"/uptime", R"({"exp":18446744073709551616,"group":"admin","id":"admin"})", 200},
+      {"/uptime", R"({"exp":-1e300,"group":"admin","id":"admin"})", 401},
+      {"/refresh_token", R"({"exp":1e300,"id":"admin","orig_iat":1e300})", 200},
+      {"/refresh_token", R"({"exp":1e300,"id":"admin","orig_iat":-1e300})", 401},
+      {"/refresh_token", R"({"exp":1e300,"id":"admin","orig_iat":)" + now + "}", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.claims);
+    auto token = keys->sign(c.claims);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(getWithBearer(c.route, *token).status, c.status);
+  }
+  // The conversion itself, at and around its limits.
+  const std::pair<double, int64_t> values[] = {
+      {1.9, 1},
+      {-1.9, -1},
+      {9223372036854775807.0, INT64_MAX},  // rounds to 2^63
+      {-9223372036854775808.0, INT64_MIN},
+      {1e300, INT64_MAX},
+      {-1e300, INT64_MIN},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+  };
+  for (const auto& [v, want] : values) EXPECT_EQ(jwt::claimSeconds(v), want) << v;
 }
 
 TEST_F(AuthTest, UptimeTexts) {

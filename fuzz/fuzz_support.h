@@ -1,0 +1,79 @@
+#pragma once
+// Helpers shared by the fuzz targets: an in-memory file for the readers that take a path, a
+// temporary directory removed at exit, and the check that turns a broken invariant into a finding.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace fuzz {
+
+inline std::string_view asText(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+/// A memfd reachable by path (/proc/self/fd/N), rewritten for each input: the file readers run
+/// their real open/read code without touching the disk.
+class MemFile {
+ public:
+  MemFile() : fd_(::memfd_create("fuzz-input", MFD_CLOEXEC)) {
+    if (fd_ < 0) std::abort();
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  ~MemFile() { ::close(fd_); }
+  MemFile(const MemFile&) = delete;
+  MemFile& operator=(const MemFile&) = delete;
+
+  const std::string& write(std::string_view content) {
+    if (::ftruncate(fd_, 0) != 0) std::abort();
+    size_t done = 0;
+    while (done < content.size()) {
+      ssize_t n =
+          ::pwrite(fd_, content.data() + done, content.size() - done, static_cast<off_t>(done));
+      if (n <= 0) std::abort();
+      done += static_cast<size_t>(n);
+    }
+    return path_;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+/// A directory under /dev/shm (or /tmp) that lives as long as the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string tmpl = base + "/ardentis-fuzz-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Aborts with a message when an invariant of the code under test does not hold, so libFuzzer
+/// reports it as a finding.
+inline void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace fuzz

@@ -34,8 +34,9 @@ class SystemClock final : public Clock {
 /// A clock that only moves when told to. Thread-safe.
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{
-                         std::chrono::milliseconds{1700000000000}})
+  explicit FakeClock(std::chrono::system_clock::time_point start =
+                         std::chrono::system_clock::time_point{
+                             std::chrono::milliseconds{1700000000000}})
       : wall_(start) {}
   std::chrono::system_clock::time_point now() const override {
     std::lock_guard lock(mu_);

@@ -10,7 +10,8 @@ namespace common {
 
 std::expected<bool, std::string> parseBool(std::string_view t) {
   if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;
-  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return false;
+  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False")
+    return false;
   return std::unexpected("strconv.ParseBool: parsing \"" + std::string(t) + "\": invalid syntax");
 }
 
@@ -39,7 +40,8 @@ std::expected<double, std::string> parseFloat(std::string_view t) {
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec == std::errc::invalid_argument || p != s.data() + s.size())
-    return std::unexpected("strconv.ParseFloat: parsing \"" + std::string(t) + "\": invalid syntax");
+    return std::unexpected("strconv.ParseFloat: parsing \"" + std::string(t) +
+                           "\": invalid syntax");
   if (ec == std::errc::result_out_of_range)
     return std::unexpected("strconv.ParseFloat: parsing \"" + std::string(t) +
                            "\": value out of range");

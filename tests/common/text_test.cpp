@@ -6,15 +6,15 @@ TEST(ParseBool, AcceptsOnlyTheTwelveWords) {
   struct Case {
     const char* text;
     int want;  // 1 true, 0 false, -1 error
-  } cases[] = {{"1", 1},  {"t", 1},     {"T", 1},      {"TRUE", 1},  {"true", 1}, {"True", 1},
-               {"0", 0},  {"f", 0},     {"F", 0},      {"FALSE", 0}, {"false", 0}, {"False", 0},
-               {"", -1},  {"yes", -1},  {"tRUE", -1},  {" true", -1}};
+  } cases[] = {{"1", 1}, {"t", 1},    {"T", 1},     {"TRUE", 1},  {"true", 1},  {"True", 1},
+               {"0", 0}, {"f", 0},    {"F", 0},     {"FALSE", 0}, {"false", 0}, {"False", 0},
+               {"", -1}, {"yes", -1}, {"tRUE", -1}, {" true", -1}};
   for (const auto& c : cases) {
     auto r = common::parseBool(c.text);
     if (c.want < 0) {
       ASSERT_FALSE(r.has_value()) << c.text;
-      EXPECT_EQ(r.error(), std::string("strconv.ParseBool: parsing \"") + c.text +
-                               "\": invalid syntax");
+      EXPECT_EQ(r.error(),
+                std::string("strconv.ParseBool: parsing \"") + c.text + "\": invalid syntax");
     } else {
       ASSERT_TRUE(r.has_value()) << c.text;
       EXPECT_EQ(*r, c.want == 1) << c.text;

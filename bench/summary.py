@@ -88,8 +88,15 @@ row("HTTP: /ping requests/s / nginx", kv.get("http_ping_ratio"), "x", 0.5, "min"
 row("HTTP: /uptime with token requests/s / nginx", kv.get("http_uptime_ratio"), "x", 0.3, "min")
 row("Idle: agent resident memory / node_exporter",
     ratio(kv.get("idle_rss_agent_kb"), kv.get("idle_rss_peer_kb")), "x", 0.5)
-row("Idle: agent CPU / node_exporter over the idle window",
-    ratio(kv.get("idle_cpu_agent_s"), kv.get("idle_cpu_peer_s")), "x", 1.0)
+if kv.get("idle_cpu_peer_s") == 0 and "idle_cpu_agent_s" in kv:
+    # A ratio to nothing: the agent meets "no higher" only by using nothing either.
+    met = kv["idle_cpu_agent_s"] == 0
+    rows.append(("Idle: agent CPU / node_exporter over the idle window",
+                 "%.2f s vs 0 s" % kv["idle_cpu_agent_s"], "<= 1 x", None,
+                 "met" if met else "NOT met"))
+else:
+    row("Idle: agent CPU / node_exporter over the idle window",
+        ratio(kv.get("idle_cpu_agent_s"), kv.get("idle_cpu_peer_s")), "x", 1.0)
 if "idle_rss_agent_kb" in kv:
     rows.append(("Idle: resident memory agent / node_exporter",
                  "%.1f MB / %.1f MB" % (kv["idle_rss_agent_kb"] / 1024,

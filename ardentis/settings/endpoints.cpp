@@ -73,11 +73,13 @@ store::Status storeRecord(Agent& agent, std::string_view text) {
   return agent.store->createKey("discovery", "setting", "setting", *enc);
 }
 
-// Value parsing of the endpoints: every failure gives 0 or false and a line naming the key.
-struct PushParser {
+// Value parsing of the endpoints: every failure gives 0 or false and a line naming the key with
+// the handler's own prefix.
+struct ParamParser {
   Logger& log;
+  std::string_view who;
   void bad(std::string_view key, const std::string& err) {
-    log.error("handleSetSetting - Please check parameter '{}': {}", key, err);
+    log.error("{} - Please check parameter '{}': {}", who, key, err);
   }
   bool flag(std::string_view key, const std::string& text) {
     auto v = common::parseBool(text);
@@ -97,17 +99,10 @@ struct PushParser {
   // The rotation values' own message form.
   int64_t rotation(std::string_view key, const std::string& text) {
     auto v = common::parseInt(text);
-    if (!v)
-      log.error("handleSetSetting - Please check parameter '{}'. Make sure value makes sense", key);
+    if (!v) log.error("{} - Please check parameter '{}'. Make sure value makes sense", who, key);
     return v.value_or(0);
   }
 };
-
-uint64_t wholeUnsigned(double v) {
-  if (std::isnan(v) || v <= 0) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(v);
-}
 
 std::string undefinedIsEmpty(const std::string& s) { return s == "undefined" ? "" : s; }
 
@@ -301,31 +296,6 @@ class RecordBuilder {
   std::vector<std::string> keys_;
 };
 
-// Parsing of the form and administrators' updates: a failure gives 0 or false and a line naming
-// the key with the handler's own prefix.
-struct UpdateParser {
-  Logger& log;
-  std::string_view who;
-  void bad(std::string_view key, const std::string& err) {
-    log.error("{} - Please check parameter '{}': {}", who, key, err);
-  }
-  bool flag(std::string_view key, const std::string& text) {
-    auto v = common::parseBool(text);
-    if (!v) bad(key, v.error());
-    return v.value_or(false);
-  }
-  double real(std::string_view key, const std::string& text) {
-    auto v = common::parseFloat(text);
-    if (!v) bad(key, v.error());
-    return v.value_or(0);
-  }
-  int64_t integer(std::string_view key, const std::string& text) {
-    auto v = common::parseInt(text);
-    if (!v) bad(key, v.error());
-    return v.value_or(0);
-  }
-};
-
 std::string two(double v) { return common::formatFixed(v, 2); }
 std::string six(double v) { return common::formatFixed(v, 6); }
 std::string boolText(bool v) { return v ? "true" : "false"; }
@@ -344,7 +314,7 @@ store::Result<std::vector<RecordEntry>> previousEntries(Agent& agent) {
 }  // namespace
 
 Settings applyPush(const Configuration& c, const Settings& current, Logger& logger) {
-  PushParser p{logger};
+  ParamParser p{logger, "handleSetSetting"};
   Settings s = current;
   s.hasRecord = true;
   s.config = c;
@@ -439,18 +409,7 @@ Settings applyPush(const Configuration& c, const Settings& current, Logger& logg
       p.real("discoIostatWritePFixedThreshMaj", c.discoIostatWritePFixedThreshMaj);
   s.thisDiscoIostatWritePFixedThreshMin =
       p.real("discoIostatWritePFixedThreshMin", c.discoIostatWritePFixedThreshMin);
-  s.thisDiscoMemPFixedThreshCriInt64 = wholeUnsigned(s.thisDiscoMemPFixedThreshCri);
-  s.thisDiscoMemPFixedThreshMajInt64 = wholeUnsigned(s.thisDiscoMemPFixedThreshMaj);
-  s.thisDiscoMemPFixedThreshMinInt64 = wholeUnsigned(s.thisDiscoMemPFixedThreshMin);
-  s.thisDiscoSwapPFixedThreshCriInt64 = wholeUnsigned(s.thisDiscoSwapPFixedThreshCri);
-  s.thisDiscoSwapPFixedThreshMajInt64 = wholeUnsigned(s.thisDiscoSwapPFixedThreshMaj);
-  s.thisDiscoSwapPFixedThreshMinInt64 = wholeUnsigned(s.thisDiscoSwapPFixedThreshMin);
-  s.thisDiscoIostatReadPFixedThreshCriInt64 = wholeUnsigned(s.thisDiscoIostatReadPFixedThreshCri);
-  s.thisDiscoIostatReadPFixedThreshMajInt64 = wholeUnsigned(s.thisDiscoIostatReadPFixedThreshMaj);
-  s.thisDiscoIostatReadPFixedThreshMinInt64 = wholeUnsigned(s.thisDiscoIostatReadPFixedThreshMin);
-  s.thisDiscoIostatWritePFixedThreshCriInt64 = wholeUnsigned(s.thisDiscoIostatWritePFixedThreshCri);
-  s.thisDiscoIostatWritePFixedThreshMajInt64 = wholeUnsigned(s.thisDiscoIostatWritePFixedThreshMaj);
-  s.thisDiscoIostatWritePFixedThreshMinInt64 = wholeUnsigned(s.thisDiscoIostatWritePFixedThreshMin);
+  deriveWholeThresholds(s);
   s.thisEmailOnF = p.flag("emailOnF", c.emailOnF);
   s.thisEmailOnSC = p.flag("emailOnSC", c.emailOnSC);
   s.thisSlackOnF = p.flag("slackOnF", c.slackOnF);
@@ -627,7 +586,7 @@ void updateSetting(Agent& agent, api::Context& ctx) {
   }
   auto before = agent.settings->get();
   Settings next = *before;
-  UpdateParser p{log, "updateSetting"};
+  ParamParser p{log, "updateSetting"};
 
   // 1. Identity (only written into the record, except the location).
   const std::string name = f("name");
@@ -715,24 +674,7 @@ void updateSetting(Agent& agent, api::Context& ctx) {
       p.integer("discoPAutoThresholdRange", f("discoPAutoThresholdRange"));
   for (const auto& a : kAuto) next.*a.member = p.flag(a.key, f(a.key));
   for (const auto& q : kProc) next.*q.member = p.real(q.key, f(q.key));
-  next.thisDiscoMemPFixedThreshCriInt64 = wholeUnsigned(next.thisDiscoMemPFixedThreshCri);
-  next.thisDiscoMemPFixedThreshMajInt64 = wholeUnsigned(next.thisDiscoMemPFixedThreshMaj);
-  next.thisDiscoMemPFixedThreshMinInt64 = wholeUnsigned(next.thisDiscoMemPFixedThreshMin);
-  next.thisDiscoSwapPFixedThreshCriInt64 = wholeUnsigned(next.thisDiscoSwapPFixedThreshCri);
-  next.thisDiscoSwapPFixedThreshMajInt64 = wholeUnsigned(next.thisDiscoSwapPFixedThreshMaj);
-  next.thisDiscoSwapPFixedThreshMinInt64 = wholeUnsigned(next.thisDiscoSwapPFixedThreshMin);
-  next.thisDiscoIostatReadPFixedThreshCriInt64 =
-      wholeUnsigned(next.thisDiscoIostatReadPFixedThreshCri);
-  next.thisDiscoIostatReadPFixedThreshMajInt64 =
-      wholeUnsigned(next.thisDiscoIostatReadPFixedThreshMaj);
-  next.thisDiscoIostatReadPFixedThreshMinInt64 =
-      wholeUnsigned(next.thisDiscoIostatReadPFixedThreshMin);
-  next.thisDiscoIostatWritePFixedThreshCriInt64 =
-      wholeUnsigned(next.thisDiscoIostatWritePFixedThreshCri);
-  next.thisDiscoIostatWritePFixedThreshMajInt64 =
-      wholeUnsigned(next.thisDiscoIostatWritePFixedThreshMaj);
-  next.thisDiscoIostatWritePFixedThreshMinInt64 =
-      wholeUnsigned(next.thisDiscoIostatWritePFixedThreshMin);
+  deriveWholeThresholds(next);
   // 6. The threshold files.
   writeThresholdFiles(agent, next, kFormFiles);
 
@@ -807,7 +749,7 @@ void apiUpdateSetting(Agent& agent, api::Context& ctx) {
   }
   auto before = agent.settings->get();
   Settings next = *before;
-  UpdateParser p{log, "apiUpdateSetting"};
+  ParamParser p{log, "apiUpdateSetting"};
   // 3. From the body.
   next.location = in.location.empty() ? in.name : in.location;
   next.nbDaysBackup = p.integer("nbDaysBackup", in.nbDaysBackup);

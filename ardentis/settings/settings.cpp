@@ -81,6 +81,27 @@ uint64_t truncateToUnsigned(double v) {
 
 }  // namespace
 
+void deriveWholeThresholds(Settings& s) {
+  s.thisDiscoMemPFixedThreshCriInt64 = truncateToUnsigned(s.thisDiscoMemPFixedThreshCri);
+  s.thisDiscoMemPFixedThreshMajInt64 = truncateToUnsigned(s.thisDiscoMemPFixedThreshMaj);
+  s.thisDiscoMemPFixedThreshMinInt64 = truncateToUnsigned(s.thisDiscoMemPFixedThreshMin);
+  s.thisDiscoSwapPFixedThreshCriInt64 = truncateToUnsigned(s.thisDiscoSwapPFixedThreshCri);
+  s.thisDiscoSwapPFixedThreshMajInt64 = truncateToUnsigned(s.thisDiscoSwapPFixedThreshMaj);
+  s.thisDiscoSwapPFixedThreshMinInt64 = truncateToUnsigned(s.thisDiscoSwapPFixedThreshMin);
+  s.thisDiscoIostatReadPFixedThreshCriInt64 =
+      truncateToUnsigned(s.thisDiscoIostatReadPFixedThreshCri);
+  s.thisDiscoIostatReadPFixedThreshMajInt64 =
+      truncateToUnsigned(s.thisDiscoIostatReadPFixedThreshMaj);
+  s.thisDiscoIostatReadPFixedThreshMinInt64 =
+      truncateToUnsigned(s.thisDiscoIostatReadPFixedThreshMin);
+  s.thisDiscoIostatWritePFixedThreshCriInt64 =
+      truncateToUnsigned(s.thisDiscoIostatWritePFixedThreshCri);
+  s.thisDiscoIostatWritePFixedThreshMajInt64 =
+      truncateToUnsigned(s.thisDiscoIostatWritePFixedThreshMaj);
+  s.thisDiscoIostatWritePFixedThreshMinInt64 =
+      truncateToUnsigned(s.thisDiscoIostatWritePFixedThreshMin);
+}
+
 const std::vector<Configuration::Field>& Configuration::fields() {
   static const std::vector<Field> table = {
 #define ARDENTIS_FIELD_ENTRY(n) {#n, &Configuration::n},
@@ -266,24 +287,7 @@ Settings loadSettingsAtStart(const Configuration& c, std::vector<RecordEntry> en
   s.thisDiscoIostatWritePFixedThreshMaj = Loader::real(c.discoIostatWritePFixedThreshMaj);
   s.thisDiscoIostatWritePFixedThreshMin = Loader::real(c.discoIostatWritePFixedThreshMin);
 
-  s.thisDiscoMemPFixedThreshCriInt64 = truncateToUnsigned(s.thisDiscoMemPFixedThreshCri);
-  s.thisDiscoMemPFixedThreshMajInt64 = truncateToUnsigned(s.thisDiscoMemPFixedThreshMaj);
-  s.thisDiscoMemPFixedThreshMinInt64 = truncateToUnsigned(s.thisDiscoMemPFixedThreshMin);
-  s.thisDiscoSwapPFixedThreshCriInt64 = truncateToUnsigned(s.thisDiscoSwapPFixedThreshCri);
-  s.thisDiscoSwapPFixedThreshMajInt64 = truncateToUnsigned(s.thisDiscoSwapPFixedThreshMaj);
-  s.thisDiscoSwapPFixedThreshMinInt64 = truncateToUnsigned(s.thisDiscoSwapPFixedThreshMin);
-  s.thisDiscoIostatReadPFixedThreshCriInt64 =
-      truncateToUnsigned(s.thisDiscoIostatReadPFixedThreshCri);
-  s.thisDiscoIostatReadPFixedThreshMajInt64 =
-      truncateToUnsigned(s.thisDiscoIostatReadPFixedThreshMaj);
-  s.thisDiscoIostatReadPFixedThreshMinInt64 =
-      truncateToUnsigned(s.thisDiscoIostatReadPFixedThreshMin);
-  s.thisDiscoIostatWritePFixedThreshCriInt64 =
-      truncateToUnsigned(s.thisDiscoIostatWritePFixedThreshCri);
-  s.thisDiscoIostatWritePFixedThreshMajInt64 =
-      truncateToUnsigned(s.thisDiscoIostatWritePFixedThreshMaj);
-  s.thisDiscoIostatWritePFixedThreshMinInt64 =
-      truncateToUnsigned(s.thisDiscoIostatWritePFixedThreshMin);
+  deriveWholeThresholds(s);
 
   s.thisTags = c.tags;
   s.location = c.location;

@@ -236,6 +236,10 @@ Settings loadSettingsAtStart(const Configuration& config, std::vector<RecordEntr
 
 /// The host thresholds written into data/system_thresholds.json: cpu, mem, 5-minute load and
 /// filesystem sections, and the monitored-filesystem patterns when not empty.
+/// Sets the whole-megabyte forms (…Int64) of the fixed memory, swap and I/O thresholds from their
+/// real values: fractions dropped, negatives and NaN 0, too large the maximum.
+void deriveWholeThresholds(Settings& s);
+
 evaluation::Thresholds systemThresholds(const Settings& s);
 
 /// The values evaluation and the process thresholds file read, from one snapshot. The host name

@@ -88,8 +88,40 @@ c1 = {agent: cpu(agent), peer: cpu(peer)}
 mean = {p: sum(v) / len(v) for p, v in samples.items()}
 print("idle %d s: agent RSS %.1f MB, CPU %.2f s; node_exporter RSS %.1f MB, CPU %.2f s" % (
     seconds, mean[agent] / 1024, c1[agent] - c0[agent], mean[peer] / 1024, c1[peer] - c0[peer]))
+
+# Where the agent's resident pages are: its own binary, each shared library, anonymous memory
+# (heap, thread stacks), the store's memory maps.
+kinds = {}
+name = None
+with open("/proc/%d/smaps" % agent) as f:
+    for line in f:
+        first = line.split()
+        if first and "-" in first[0] and len(first) >= 5 and ":" not in first[0]:
+            path = first[5] if len(first) > 5 else ""
+            if path.endswith("/ardentis"):
+                name = "agent binary"
+            elif ".so" in path:
+                name = os.path.basename(path).split(".so")[0]
+            elif path.endswith(".db") or path.endswith(".db-lock"):
+                name = "store maps"
+            else:
+                name = "heap, stacks, anonymous"
+        elif line.startswith("Rss:") and name:
+            kinds[name] = kinds.get(name, 0) + int(line.split()[1])
+libs = sum(v for k, v in kinds.items()
+           if k not in ("agent binary", "store maps", "heap, stacks, anonymous"))
+print("agent RSS at the end by mapping: shared libraries %.1f MB, agent binary %.1f MB, "
+      "heap/stacks/anonymous %.1f MB, store maps %.1f MB" % (
+          libs / 1024, kinds.get("agent binary", 0) / 1024,
+          kinds.get("heap, stacks, anonymous", 0) / 1024, kinds.get("store maps", 0) / 1024))
+top = sorted(((v, k) for k, v in kinds.items()
+              if k not in ("agent binary", "store maps", "heap, stacks, anonymous")), reverse=True)
+print("  largest libraries: " + ", ".join("%s %.2f MB" % (k, v / 1024) for v, k in top[:8]))
 if os.environ.get("BENCH_RESULTS"):
     with open(os.environ["BENCH_RESULTS"], "a") as f:
+        f.write("idle_rss_agent_libs_kb\t%d\nidle_rss_agent_binary_kb\t%d\n" % (
+            libs, kinds.get("agent binary", 0)))
+        f.write("idle_rss_agent_anon_kb\t%d\n" % kinds.get("heap, stacks, anonymous", 0))
         f.write("idle_seconds\t%d\n" % seconds)
         f.write("idle_rss_agent_kb\t%f\nidle_rss_peer_kb\t%f\n" % (mean[agent], mean[peer]))
         f.write("idle_cpu_agent_s\t%f\nidle_cpu_peer_s\t%f\n" % (c1[agent] - c0[agent],

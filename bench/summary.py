@@ -104,6 +104,12 @@ if "idle_rss_agent_kb" in kv:
     rows.append(("Idle: CPU agent / node_exporter over %d s" % kv.get("idle_seconds", 0),
                  "%.2f s / %.2f s" % (kv["idle_cpu_agent_s"], kv.get("idle_cpu_peer_s", 0)), "",
                  None, ""))
+if "idle_rss_agent_libs_kb" in kv:
+    rows.append(("Idle: agent resident memory in shared libraries / own binary / heap and stacks",
+                 "%.1f MB / %.1f MB / %.1f MB" % (kv["idle_rss_agent_libs_kb"] / 1024,
+                                                  kv.get("idle_rss_agent_binary_kb", 0) / 1024,
+                                                  kv.get("idle_rss_agent_anon_kb", 0) / 1024),
+                 "", None, ""))
 
 lines = ["| Benchmark | Figure | Target | Ratio to target | Result |", "|---|---|---|---|---|"]
 for what, fig, target, r, result in rows:

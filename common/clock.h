@@ -14,6 +14,10 @@ class Clock {
   virtual std::chrono::system_clock::time_point now() const = 0;
   /// Monotonic time, for durations and timers.
   virtual std::chrono::steady_clock::time_point steadyNow() const = 0;
+  /// Longest a thread waiting for a wall-clock time should sleep before reading the clock again:
+  /// the wall clock can be stepped (NTP, an operator) without waking anyone. Short sleeps cost
+  /// wake-ups on an idle host, so the system clock is only re-read once a minute.
+  virtual std::chrono::milliseconds recheckInterval() const { return std::chrono::minutes(1); }
 
   /// Wall-clock time as Unix epoch milliseconds.
   int64_t nowMillis() const {
@@ -45,6 +49,10 @@ class FakeClock final : public Clock {
   std::chrono::steady_clock::time_point steadyNow() const override {
     std::lock_guard lock(mu_);
     return steady_;
+  }
+  /// A fake clock moves without waking sleepers: tests want its moves seen at once.
+  std::chrono::milliseconds recheckInterval() const override {
+    return std::chrono::milliseconds(20);
   }
   void advance(std::chrono::milliseconds d) {
     std::lock_guard lock(mu_);

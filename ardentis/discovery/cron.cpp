@@ -323,12 +323,13 @@ void CronScheduler::loop(std::stop_token st) {
       if (e.next && (!earliest || *e.next < *earliest)) earliest = e.next;
     }
     reapFinished();
-    // Sleep until the next firing, but look at the clock at least once a second: a fake clock in
-    // tests (or a wall-clock step) moves without waking us.
-    auto wait = milliseconds(1000);
+    // Sleep until the next firing, but look at the clock again now and then: a step of the wall
+    // clock (or a fake clock in tests) moves without waking us.
+    const auto recheck = clock_.recheckInterval();
+    auto wait = recheck;
     if (earliest) {
       auto until = duration_cast<milliseconds>(*earliest - now) + milliseconds(1);
-      wait = std::clamp(until, milliseconds(1), milliseconds(1000));
+      wait = std::clamp(until, milliseconds(1), recheck);
     }
     cv_.wait_for(lock, st, wait, [] { return false; });
   }

@@ -1,9 +1,11 @@
 #pragma once
 // Helpers shared by the fuzz targets: an in-memory file for the readers that take a path, a
-// temporary directory removed at exit, and the check that turns a broken invariant into a finding.
+// temporary directory removed at exit, cutting an input into fields, and the check that turns a
+// broken invariant into a finding.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,50 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+/// Cuts an input into pieces, each one length byte followed by up to that many bytes, so a target
+/// can build several fields of any content (line feeds included) from one input.
+class Pieces {
+ public:
+  explicit Pieces(std::string_view text) : rest_(text) {}
+  bool empty() const { return rest_.empty(); }
+  /// The next byte; 0 once the input is used up.
+  uint8_t byte() {
+    if (rest_.empty()) return 0;
+    const auto b = static_cast<uint8_t>(rest_.front());
+    rest_.remove_prefix(1);
+    return b;
+  }
+  /// The next piece (shorter when the input ends first).
+  std::string_view take() {
+    const size_t n = std::min<size_t>(byte(), rest_.size());
+    std::string_view piece = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return piece;
+  }
+  /// Everything not taken yet.
+  std::string_view rest() const { return rest_; }
+
+ private:
+  std::string_view rest_;
+};
+
+/// A stream of small choices (which escape, which spacing) made from a seed taken from the input:
+/// the same input always gives the same text, different seeds mix the forms within one text.
+class Choices {
+ public:
+  explicit Choices(uint32_t seed) : state_((seed * 2654435761u) | 1) {}
+  /// A value in [0, n).
+  unsigned next(unsigned n) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return state_ % n;
+  }
+
+ private:
+  uint32_t state_;
 };
 
 /// Aborts with a message when an invariant of the code under test does not hold, so libFuzzer

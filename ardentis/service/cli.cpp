@@ -404,6 +404,9 @@ int agentMain(int argc, char** argv) {
   agent.logger = &logger;
   agent.clock = &clock;
   agent.installDir = executableDir();
+  // Declared before the hooks, which own the task pool and the schedulers: those are stopped
+  // (and their running tasks finished) before the outbound client they use goes away.
+  registration::Outbound outbound;
   ServiceHooks hooks = defaultServiceHooks();
   if (hooks.packageStartup) hooks.packageStartup(agent);
 
@@ -420,7 +423,6 @@ int agentMain(int argc, char** argv) {
   if (config->HTTPS == "true") agent.httpMode = "https://";
   if (!config->PortAPI.empty()) agent.portAPI = config->PortAPI;
   if (!config->RunUser.empty()) agent.runUser = config->RunUser;
-  registration::Outbound outbound;
   outbound.settings =
       registration::outboundSettingsFor(agent.installDir, agent.httpMode, *config, logger);
   agent.outbound = &outbound;

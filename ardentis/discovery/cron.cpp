@@ -252,6 +252,7 @@ std::expected<int, std::string> CronScheduler::addFunc(std::string_view spec,
   int id = nextId_++;
   auto next = expr->next(clock_.now());
   entries_.emplace(id, Entry{std::move(*expr), std::move(job), next});
+  ++changes_;
   cv_.notify_all();
   return id;
 }
@@ -331,7 +332,9 @@ void CronScheduler::loop(std::stop_token st) {
       auto until = duration_cast<milliseconds>(*earliest - now) + milliseconds(1);
       wait = std::clamp(until, milliseconds(1), recheck);
     }
-    cv_.wait_for(lock, st, wait, [] { return false; });
+    // A job added meanwhile may be due before the time slept for: its addition ends the wait.
+    const uint64_t seen = changes_;
+    cv_.wait_for(lock, st, wait, [&] { return changes_ != seen; });
   }
 }
 

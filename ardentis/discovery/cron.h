@@ -88,6 +88,7 @@ class CronScheduler {
   std::condition_variable_any cv_;
   std::map<int, Entry> entries_;
   int nextId_ = 1;
+  uint64_t changes_ = 0;  // counts additions, so the sleeping loop knows to look again
   std::jthread thread_;
   struct Run {
     std::jthread thread;

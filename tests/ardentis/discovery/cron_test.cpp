@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ardentis {
@@ -259,6 +260,42 @@ TEST(CronSchedulerTest, FiresOnItsOwnThreadsWithoutSkippingARunningJob) {
   s.stop();  // waits for both runs
   EXPECT_EQ(running, 0);
   EXPECT_EQ(removedRuns, 0);
+}
+
+// Real time shifted to a chosen instant, re-read by sleepers only once an hour: a firing can only
+// happen on time if the scheduler sleeps exactly until it, and a job added while the scheduler
+// sleeps must wake it.
+class ShiftedClock final : public common::Clock {
+ public:
+  explicit ShiftedClock(system_clock::time_point at) : shift_(at - system_clock::now()) {}
+  system_clock::time_point now() const override { return system_clock::now() + shift_; }
+  steady_clock::time_point steadyNow() const override { return steady_clock::now(); }
+  milliseconds recheckInterval() const override { return hours(1); }
+
+ private:
+  system_clock::duration shift_;
+};
+
+TEST(CronSchedulerTest, SleepsUntilTheNextFiringAndWakesForANewJob) {
+  ShiftedClock clock(utc("2024-05-01T10:20:59Z") + milliseconds(300));
+  CronScheduler s(clock);
+  s.start();  // no job yet: the loop goes to sleep for the recheck interval
+  std::this_thread::sleep_for(milliseconds(50));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<system_clock::time_point> firedAt;
+  ASSERT_TRUE(s.addFunc("* * * * *", [&] {
+    std::lock_guard lock(mu);
+    firedAt = clock.now();
+    cv.notify_all();
+  }));
+  {
+    std::unique_lock lock(mu);
+    // Due 10:21:00, under a second away; without the wake-up it would come an hour late.
+    ASSERT_TRUE(cv.wait_for(lock, seconds(20), [&] { return firedAt.has_value(); }));
+    EXPECT_GE(*firedAt, utc("2024-05-01T10:21:00Z"));
+  }
+  s.stop();
 }
 
 }  // namespace

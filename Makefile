@@ -39,7 +39,7 @@ faults: deps
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_TESTS=ON -DARDENTIS_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R 'store|discovery|api|log'
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R 'store|discovery|api|log|Cron|TaskPool|Notif|Integrator|Settings|Apply'
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DARDENTIS_BENCH=ON

@@ -2,7 +2,6 @@
 // The agent's outbound HTTP client on libcurl: every request to the webserver and to the
 // integrators goes through one immutable `Client`, published through `ClientHolder` so that a
 // reload of the trusted certificates swaps it whole while requests already running keep theirs.
-#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -12,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/published.h"
 
 typedef void CURL;
 
@@ -119,11 +120,11 @@ class ClientHolder {
  public:
   ClientHolder() = default;
   explicit ClientHolder(std::shared_ptr<const Client> c) : client_(std::move(c)) {}
-  std::shared_ptr<const Client> get() const { return client_.load(); }
-  void set(std::shared_ptr<const Client> c) { client_.store(std::move(c)); }
+  std::shared_ptr<const Client> get() const { return client_.get(); }
+  void set(std::shared_ptr<const Client> c) { client_.set(std::move(c)); }
 
  private:
-  std::atomic<std::shared_ptr<const Client>> client_;
+  common::Published<const Client> client_;
 };
 
 /// Percent-encodes a text as one URL path segment (unreserved characters and ":@&=+$" kept).

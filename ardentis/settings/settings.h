@@ -6,7 +6,6 @@
 // together with the working values parsed from it (`thisName`, `thisSched`, ...). A change is
 // published as a whole new snapshot through `SettingsHolder`, so no reader ever sees a mix of two.
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "ardentis/evaluation/threshold_files.h"
+#include "common/published.h"
 
 namespace ardentis {
 class Logger;
@@ -254,19 +254,19 @@ class SettingsHolder {
   explicit SettingsHolder(Settings initial)
       : current_(std::make_shared<const Settings>(std::move(initial))) {}
 
-  std::shared_ptr<const Settings> get() const { return current_.load(std::memory_order_acquire); }
+  std::shared_ptr<const Settings> get() const { return current_.get(); }
   void publish(Settings next) {
     std::lock_guard lock(writeMu_);
-    current_.store(std::make_shared<const Settings>(std::move(next)), std::memory_order_release);
+    current_.set(std::make_shared<const Settings>(std::move(next)));
   }
   /// Copies the current snapshot, lets `edit` change the copy and publishes it; writers are
   /// serialised so no edit is lost. Returns the published snapshot.
   std::shared_ptr<const Settings> update(const std::function<void(Settings&)>& edit) {
     std::lock_guard lock(writeMu_);
-    Settings next = *current_.load(std::memory_order_acquire);
+    Settings next = *current_.get();
     edit(next);
     auto published = std::make_shared<const Settings>(std::move(next));
-    current_.store(published, std::memory_order_release);
+    current_.set(published);
     return published;
   }
 
@@ -276,7 +276,7 @@ class SettingsHolder {
   std::mutex& changeMutex() { return changeMu_; }
 
  private:
-  std::atomic<std::shared_ptr<const Settings>> current_;
+  common::Published<const Settings> current_;
   std::mutex writeMu_;
   std::mutex changeMu_;
 };

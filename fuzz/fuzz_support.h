@@ -113,6 +113,30 @@ class Choices {
   uint32_t state_;
 };
 
+/// `s` urlencoded with every byte written in one of its forms, picked by `how`: itself (unless it
+/// is in `mustEscape`), "+" for a space, or a percent escape in upper or lower case.
+inline std::string urlEncodedMixed(std::string_view s, std::string_view mustEscape, Choices& how) {
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  static constexpr char kLower[] = "0123456789abcdef";
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool plain = mustEscape.find(c) == std::string_view::npos;
+    const unsigned form = how.next(4);
+    if (c == ' ' && form == 0) {
+      out += '+';
+    } else if (plain && form < 2) {
+      out += c;
+    } else {
+      const char* digits = form == 2 ? kLower : kUpper;
+      out += '%';
+      out += digits[u >> 4];
+      out += digits[u & 15];
+    }
+  }
+  return out;
+}
+
 /// Aborts with a message when an invariant of the code under test does not hold, so libFuzzer
 /// reports it as a finding.
 inline void check(bool ok, const char* what) {

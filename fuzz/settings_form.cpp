@@ -89,29 +89,10 @@ std::string quotedParam(std::string_view s) {
   return out + '"';
 }
 
-// `s` urlencoded with every byte written in one of its forms: itself where that is unambiguous,
-// "+" for a space, or a percent escape in upper or lower case.
+// `s` as a form name or value ("%&+;#" always escaped, and "=" in a name; the rest in mixed
+// forms).
 std::string urlEncoded(std::string_view s, bool isName, fuzz::Choices& how) {
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  static constexpr char kLower[] = "0123456789abcdef";
-  std::string out;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool plain =
-        c != '%' && c != '&' && c != '+' && c != ';' && c != '#' && !(isName && c == '=');
-    const unsigned form = how.next(4);
-    if (c == ' ' && form == 0) {
-      out += '+';
-    } else if (plain && form < 2) {
-      out += c;
-    } else {
-      const char* digits = form == 2 ? kLower : kUpper;
-      out += '%';
-      out += digits[u >> 4];
-      out += digits[u & 15];
-    }
-  }
-  return out;
+  return fuzz::urlEncodedMixed(s, isName ? "%&+;#=" : "%&+;#", how);
 }
 
 std::string urlEncoded(const Fields& fields, fuzz::Choices& how) {

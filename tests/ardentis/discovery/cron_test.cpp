@@ -13,30 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_tz.h"
+
 namespace ardentis {
 namespace {
 
 using namespace std::chrono;
-
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // "2024-05-01T10:20:30Z" -> time point.
 system_clock::time_point utc(const std::string& s) {
@@ -85,7 +67,7 @@ TEST(CronExpressionTest, RejectedExpressions) {
 }
 
 TEST(CronExpressionTest, NextFiringTimesUtc) {
-  ScopedTz tz("UTC");
+  testsupport::ScopedTz tz("UTC");
   struct Case {
     std::string spec, from, next;
   };
@@ -151,7 +133,7 @@ std::vector<std::string> firings(const std::string& spec, const std::string& fro
 TEST(CronExpressionTest, LocalTimeAcrossDaylightSavingChanges) {
   // New York: 2024-03-10 02:00 EST -> 03:00 EDT (07:00Z); 2024-11-03 02:00 EDT -> 01:00 EST
   // (06:00Z).
-  ScopedTz tz("America/New_York");
+  testsupport::ScopedTz tz("America/New_York");
   struct Case {
     std::string spec, from;
     std::vector<std::string> expected;
@@ -194,7 +176,7 @@ TEST(CronExpressionTest, LocalTimeAcrossDaylightSavingChanges) {
 }
 
 TEST(CronExpressionTest, OtherZoneWithHalfHourOffset) {
-  ScopedTz tz("Asia/Kolkata");  // +05:30, no daylight saving
+  testsupport::ScopedTz tz("Asia/Kolkata");  // +05:30, no daylight saving
   EXPECT_EQ(firings("0 0 * * *", "2024-05-01T00:00:00Z", 2),
             (std::vector<std::string>{"2024-05-01T18:30:00Z", "2024-05-02T18:30:00Z"}));
 }

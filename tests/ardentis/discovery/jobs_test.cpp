@@ -22,6 +22,7 @@
 #include "ardentis/store/store.h"
 #include "common/clock.h"
 #include "support/log_capture.h"
+#include "support/scoped_tz.h"
 
 namespace ardentis::discovery {
 namespace {
@@ -43,27 +44,6 @@ bool waitFor(const std::function<bool()>& cond) {
   }
   return true;
 }
-
-// Schedules are read in the host's local time; the tests fix it to UTC.
-class UtcZone {
- public:
-  UtcZone() {
-    if (const char* tz = std::getenv("TZ")) old_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  ~UtcZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class JobsTest : public ::testing::Test {
  protected:
@@ -113,7 +93,7 @@ class JobsTest : public ::testing::Test {
     return out;
   }
 
-  UtcZone zone_;
+  testsupport::ScopedTz zone_{"UTC"};  // schedules are read in local time
   std::string dir_;
   Logger logger_;
   testsupport::LogCapture log_{logger_};

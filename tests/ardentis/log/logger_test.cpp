@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_tz.h"
+
 namespace ardentis {
 namespace {
 
@@ -23,27 +25,6 @@ class CaptureSink final : public LogSink {
 
  private:
   std::vector<std::string>* lines_;
-};
-
-// Runs a block with TZ set, restoring the previous zone afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 system_clock::time_point at(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms) {
@@ -96,7 +77,7 @@ TEST(LogLineTest, TimeLevelAndMessage) {
        "time=\"2024-05-01T08:20:30.123Z\" level=debug msg=\"a=\\\"b\\\"\"\n"},
   };
   for (const auto& c : cases) {
-    ScopedTz tz(c.tz);
+    testsupport::ScopedTz tz(c.tz);
     EXPECT_EQ(formatLogLine(c.when, c.level, c.msg), c.line) << c.tz;
   }
 }

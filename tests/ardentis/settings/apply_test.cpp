@@ -31,6 +31,7 @@
 #include "ardentis/store/store.h"
 #include "common/text.h"
 #include "support/log_capture.h"
+#include "support/scoped_tz.h"
 
 namespace ardentis::settings {
 namespace {
@@ -46,27 +47,6 @@ std::string readFile(const fs::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-// Schedules are read in the host's local time; the tests fix it to UTC.
-class UtcZone {
- public:
-  UtcZone() {
-    if (const char* tz = std::getenv("TZ")) old_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  ~UtcZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // 2023-11-14T22:13:20Z, the fake clock's start.
 const system_clock::time_point kNow{milliseconds{1700000000000}};
@@ -177,7 +157,7 @@ class ApplyTest : public ::testing::Test {
   }
   std::string cronKey(const std::string& key) { return store_->getKey("discovery", "cron", key); }
 
-  UtcZone zone_;
+  testsupport::ScopedTz zone_{"UTC"};  // schedules are read in local time
   std::string dir_;
   Logger logger_;
   testsupport::LogCapture log_{logger_};

@@ -108,58 +108,6 @@ inline int closedPort() {
   return ntohs(a.sin_port);
 }
 
-/// Starts a helper script with arguments; its first output line is the port it listens on.
-class Helper {
- public:
-  Helper(const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      throw std::runtime_error("spawn " + args[0]);
-    }
-    std::string line;
-    pollfd p{fds[0], POLLIN, 0};
-    // A loaded machine starts Python slowly: wait for the port generously.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char buf[64];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) throw std::runtime_error("helper did not start: " + args[1]);
-  }
-  ~Helper() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 /// What the SMTP server saw.
 struct SmtpLog {
   int connections = 0;
@@ -178,7 +126,7 @@ class SmtpServer {
       options["cert"] = testPki().certFile;
       options["key"] = testPki().keyFile;
     }
-    helper_ = std::make_unique<Helper>(std::vector<std::string>{
+    helper_ = std::make_unique<testing_support::ScriptProcess>(std::vector<std::string>{
         "/usr/bin/python3",
         (testing_support::sourceDir() / "tests/ardentis/notify/fake_smtp.py").string(),
         log_.string(), options.dump()});
@@ -206,7 +154,7 @@ class SmtpServer {
     return c;
   }
   fs::path log_;
-  std::unique_ptr<Helper> helper_;
+  std::unique_ptr<testing_support::ScriptProcess> helper_;
 };
 
 /// An agent on a real store in a temporary installation: buckets and encryption key made as at

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -34,58 +35,49 @@ struct Received {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-        return v;
-    }
-    return {};
+    const auto* h = find(name);
+    return h == nullptr ? std::string() : h->second;
   }
-  bool hasHeader(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(),
+  bool hasHeader(std::string_view name) const { return find(name) != nullptr; }
+
+ private:
+  // Header names compare without regard to case.
+  const std::pair<std::string, std::string>* find(std::string_view name) const {
+    for (const auto& h : headers) {
+      if (h.first.size() == name.size() &&
+          std::equal(h.first.begin(), h.first.end(), name.begin(),
                      [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-        return true;
+        return &h;
     }
-    return false;
+    return nullptr;
   }
 };
 
-class FakeServer {
+/// Runs a script (argv[0] the interpreter) for its lifetime; the first line it prints is the port
+/// it listens on.
+class ScriptProcess {
  public:
-  /// `routes`: JSON object of path prefix -> {"status","body","hang","fail_first"}.
-  FakeServer(const std::filesystem::path& dir, const nlohmann::json& routes,
-             const std::string& certFile = "", const std::string& keyFile = "") {
-    log_ = dir / ("requests-" + std::to_string(counter()++) + ".jsonl");
-    std::ofstream(log_).close();
+  explicit ScriptProcess(const std::vector<std::string>& args) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string script = (sourceDir() / "tests/ardentis/registration/fake_webserver.py").string();
-    std::string routesText = routes.dump();
-    std::vector<std::string> args = {"/usr/bin/python3", script, log_.string(), routesText};
-    if (!certFile.empty()) {
-      args.push_back(certFile);
-      args.push_back(keyFile);
-    }
+    std::vector<std::string> copy = args;
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (rc != 0) {
       close(fds[0]);
-      throw std::runtime_error("spawn python3");
+      throw std::runtime_error("spawn " + args[0]);
     }
-    // The first line is the port; wait for it generously (a loaded machine starts Python slowly).
     std::string line;
     pollfd p{fds[0], POLLIN, 0};
+    // A loaded machine starts Python slowly: wait for the port generously.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       if (poll(&p, 1, 1000) <= 0) continue;
@@ -96,20 +88,41 @@ class FakeServer {
     }
     close(fds[0]);
     port_ = std::atoi(line.c_str());
-    if (port_ <= 0) throw std::runtime_error("fake webserver did not start");
+    if (port_ <= 0) throw std::runtime_error("helper did not start: " + args[1]);
   }
-  ~FakeServer() {
+  ~ScriptProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       int st = 0;
       waitpid(pid_, &st, 0);
     }
   }
-  FakeServer(const FakeServer&) = delete;
-  FakeServer& operator=(const FakeServer&) = delete;
-
+  ScriptProcess(const ScriptProcess&) = delete;
+  ScriptProcess& operator=(const ScriptProcess&) = delete;
   int port() const { return port_; }
-  std::string endPoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class FakeServer {
+ public:
+  /// `routes`: JSON object of path prefix -> {"status","body","hang","fail_first"}.
+  FakeServer(const std::filesystem::path& dir, const nlohmann::json& routes,
+             const std::string& certFile = "", const std::string& keyFile = "") {
+    log_ = dir / ("requests-" + std::to_string(counter()++) + ".jsonl");
+    std::ofstream(log_).close();
+    std::string script = (sourceDir() / "tests/ardentis/registration/fake_webserver.py").string();
+    std::vector<std::string> args = {"/usr/bin/python3", script, log_.string(), routes.dump()};
+    if (!certFile.empty()) {
+      args.push_back(certFile);
+      args.push_back(keyFile);
+    }
+    process_ = std::make_unique<ScriptProcess>(args);
+  }
+  int port() const { return process_->port(); }
+  std::string endPoint() const { return "127.0.0.1:" + std::to_string(port()); }
 
   /// Requests received so far, in order.
   std::vector<Received> requests() const {
@@ -161,9 +174,8 @@ class FakeServer {
     static int c = 0;
     return c;
   }
-  pid_t pid_ = -1;
-  int port_ = 0;
   std::filesystem::path log_;
+  std::unique_ptr<ScriptProcess> process_;
 };
 
 }  // namespace testing_support

@@ -3,8 +3,6 @@
 // agent's route table on 127.0.0.1 for bench/http_bench.sh (it prints "port token" and runs until
 // killed).
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,28 +13,12 @@
 #include "ardentis/api/routes.h"
 #include "ardentis/api/server.h"
 #include "ardentis/log/logger.h"
+#include "bench_keys.h"
 
 namespace {
 
 using namespace ardentis;
 using namespace ardentis::api;
-
-std::shared_ptr<const jwt::KeyPair> freshKeys() {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  auto pem = [](BIO* bio) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string s(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return s;
-  };
-  BIO* priv = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(priv, key, nullptr, nullptr, 0, nullptr, nullptr);
-  BIO* pub = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(pub, key);
-  EVP_PKEY_free(key);
-  return *jwt::KeyPair::fromPem(pem(priv), pem(pub));
-}
 
 struct World {
   common::SystemClock clock;

@@ -3,8 +3,6 @@
 // run through the agent's route table as a request would be (token check included for the
 // report), on a real store in a temporary directory.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include "ardentis/service/initstart.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
+#include "bench_keys.h"
 #include "common/text.h"
 
 namespace {
@@ -27,23 +26,6 @@ using namespace ardentis;
 
 constexpr int kSamples = 10'080;  // seven days, one a minute
 constexpr int64_t kMinute = 60'000;
-
-std::shared_ptr<const api::jwt::KeyPair> freshKeys() {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  auto pem = [](BIO* bio) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string s(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return s;
-  };
-  BIO* priv = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(priv, key, nullptr, nullptr, 0, nullptr, nullptr);
-  BIO* pub = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(pub, key);
-  EVP_PKEY_free(key);
-  return *api::jwt::KeyPair::fromPem(pem(priv), pem(pub));
-}
 
 struct World {
   std::filesystem::path dir;

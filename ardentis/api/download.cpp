@@ -9,25 +9,11 @@
 #include <cstring>
 
 #include "ardentis/api/secret.h"
+#include "common/unique_fd.h"
 
 namespace ardentis::api {
 
 namespace {
-
-// Closes a file descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -177,7 +163,7 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view header, uint64
 
 void sendAttachment(Context& ctx, const std::string& path, std::string_view downloadName,
                     std::string_view notFoundText) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return ctx.text(404, std::string(notFoundText));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ardentis/evaluation/threshold_files.h"
+#include "common/unique_fd.h"
 
 namespace ardentis::discovery {
 namespace {
@@ -17,22 +18,6 @@ std::string osError(std::string_view op, const std::string& path, int err) {
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
   return std::string(op) + " " + path + ": " + reason;
 }
-
-// Owns a file descriptor; closes it on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::expected<void, std::string> writeAll(int fd, const std::string& path, std::string_view data) {
   size_t done = 0;
@@ -51,7 +36,7 @@ std::expected<void, std::string> writeAll(int fd, const std::string& path, std::
 
 std::expected<void, std::string> writeWholeFile(const std::string& filename,
                                                 std::string_view content, unsigned mode) {
-  Fd fd(::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  common::UniqueFd fd(::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(osError("open", filename, errno));
   if (auto w = writeAll(fd.get(), filename, content); !w) return w;
   if (::close(fd.release()) != 0) return std::unexpected(osError("close", filename, errno));
@@ -60,7 +45,7 @@ std::expected<void, std::string> writeWholeFile(const std::string& filename,
 
 std::expected<void, std::string> writeToFile(const std::string& filename,
                                              const std::vector<std::string>& lines) {
-  Fd fd(::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  common::UniqueFd fd(::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(osError("open", filename, errno));
   for (const auto& line : lines) {
     std::string withEnd = line + "\n";

@@ -14,6 +14,7 @@
 
 #include "ardentis/api/time_track.h"
 #include "ardentis/log/logger.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -21,19 +22,6 @@ namespace ardentis {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Reads what is available; returns false at end of file or on error.
 bool drain(int fd, std::string& into) {
@@ -67,18 +55,18 @@ CommandResult runCommand(Logger& log, std::stop_token ctx, int timeoutSeconds,
     log.trace("runCommand - [{}] [{}] Failed default exitCode: {}", title, cmdName, 1);
     return result;
   }
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  common::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     log.error("runCommand - [{}] [{}] Failed Start: {}", title, cmdName, std::strerror(errno));
     log.trace("runCommand - [{}] [{}] Failed default exitCode: {}", title, cmdName, 1);
     return result;
   }
-  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  common::UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -111,9 +99,9 @@ CommandResult runCommand(Logger& log, std::stop_token ctx, int timeoutSeconds,
     return result;
   }
   result.pid = pid;
-  ::fcntl(outRead.fd, F_SETFL, O_NONBLOCK);
-  ::fcntl(errRead.fd, F_SETFL, O_NONBLOCK);
-  Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
+  common::UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   std::string outText, errText;
   bool outOpen = true, errOpen = true, exited = false;
@@ -149,17 +137,17 @@ CommandResult runCommand(Logger& log, std::stop_token ctx, int timeoutSeconds,
     }
     pollfd fds[3];
     nfds_t n = 0;
-    if (outOpen) fds[n++] = {outRead.fd, POLLIN, 0};
-    if (errOpen) fds[n++] = {errRead.fd, POLLIN, 0};
-    bool watchPid = !exited && pidFd.fd >= 0;
-    if (watchPid) fds[n++] = {pidFd.fd, POLLIN, 0};
+    if (outOpen) fds[n++] = {outRead.get(), POLLIN, 0};
+    if (errOpen) fds[n++] = {errRead.get(), POLLIN, 0};
+    bool watchPid = !exited && pidFd.get() >= 0;
+    if (watchPid) fds[n++] = {pidFd.get(), POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     // Short slices keep the stop request and (without a pidfd) the child's end noticed promptly.
     int slice = static_cast<int>(std::min<int64_t>(left, watchPid || exited ? 200 : 20));
     int pr = ::poll(fds, n, slice);
     if (pr < 0 && errno != EINTR) break;
-    if (outOpen && !drain(outRead.fd, outText)) outOpen = false;
-    if (errOpen && !drain(errRead.fd, errText)) errOpen = false;
+    if (outOpen && !drain(outRead.get(), outText)) outOpen = false;
+    if (errOpen && !drain(errRead.get(), errText)) errOpen = false;
     if (!exited) reap(WNOHANG);
   }
 

@@ -43,16 +43,8 @@ void pauseFor(std::stop_token stop, std::chrono::milliseconds d) {
 
 // The window start for a range; nullopt for a range that is not one of the five offered.
 std::optional<int64_t> knownRangeStart(const common::Clock& clock, int64_t rangeHours) {
-  switch (rangeHours) {
-    case 24:
-    case 168:
-    case 336:
-    case 672:
-    case 1344:
-      return evaluation::thresholdWindowStart(clock, rangeHours, 0);
-    default:
-      return std::nullopt;
-  }
+  if (!evaluation::isThresholdRange(rangeHours)) return std::nullopt;
+  return evaluation::thresholdWindowStart(clock, rangeHours, 0);
 }
 
 }  // namespace

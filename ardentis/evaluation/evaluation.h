@@ -210,8 +210,11 @@ std::string getThresholds(const Context& ctx, const EvaluationSettings& settings
                           const std::string& database, bool autoThreshold,
                           const std::string& metric, const std::string& item);
 
+/// Whether `rangeHours` is one of the ranges learned thresholds are computed over (24, 168, 336,
+/// 672, 1344).
+bool isThresholdRange(int64_t rangeHours);
 /// Start of the history window for a range in hours: now minus the range in whole seconds x 1000
-/// for 24, 168, 336, 672 or 1344; otherwise `fallbackHours` hours back, or 0 (all history) when
+/// for one of those ranges; otherwise `fallbackHours` hours back, or 0 (all history) when
 /// `fallbackHours` is 0.
 int64_t thresholdWindowStart(const common::Clock& clock, int64_t rangeHours, int64_t fallbackHours);
 

@@ -224,20 +224,22 @@ std::string getThresholds(const Context& ctx, const EvaluationSettings& settings
   return "";
 }
 
-int64_t thresholdWindowStart(const common::Clock& clock, int64_t rangeHours,
-                             int64_t fallbackHours) {
-  int64_t hours = 0;
+bool isThresholdRange(int64_t rangeHours) {
   switch (rangeHours) {
     case 24:
     case 168:
     case 336:
     case 672:
     case 1344:
-      hours = rangeHours;
-      break;
+      return true;
     default:
-      hours = fallbackHours;
+      return false;
   }
+}
+
+int64_t thresholdWindowStart(const common::Clock& clock, int64_t rangeHours,
+                             int64_t fallbackHours) {
+  const int64_t hours = isThresholdRange(rangeHours) ? rangeHours : fallbackHours;
   if (hours == 0) return 0;
   auto start = clock.now() - std::chrono::hours(hours);
   return std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count() * 1000;

@@ -242,7 +242,7 @@ void BM_DecodeAndLookupInMemory(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const Bytes& f = rec.inMemory[i++ & (rec.inMemory.size() - 1)];
-    benchmark::DoNotOptimize(table.accountFrame(kLinkTypeEthernet, f.data(), f.size()));
+    benchmark::DoNotOptimize(table.accountFrame(kLinkTypeEthernet, f.data(), f.size(), f.size()));
   }
   state.SetItemsProcessed(state.iterations());
 }

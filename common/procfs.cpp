@@ -332,28 +332,32 @@ Result<std::vector<MountEntry>> readMounts(const std::filesystem::path& root) {
   return out;
 }
 
-Result<std::vector<std::string>> readNodevFilesystems(const std::filesystem::path& root) {
+Result<std::vector<FilesystemType>> readFilesystemTypes(const std::filesystem::path& root) {
   auto text = readFile(root / "filesystems");
   if (!text) return std::unexpected(text.error());
-  std::vector<std::string> out;
+  std::vector<FilesystemType> out;
   for (auto line : lines(*text)) {
     auto f = fields(line);
-    if (f.size() == 2 && f[0] == "nodev") out.emplace_back(f[1]);
+    if (f.size() == 2 && f[0] == "nodev") out.push_back({std::string(f[1]), true});
+    if (f.size() == 1) out.push_back({std::string(f[0]), false});
   }
   return out;
 }
 
 Result<std::vector<MountEntry>> readDevicePartitions(const std::filesystem::path& root) {
-  auto nodev = readNodevFilesystems(root);
-  if (!nodev) return std::unexpected(nodev.error());
+  auto types = readFilesystemTypes(root);
+  if (!types) return std::unexpected(types.error());
   auto mounts = readMounts(root);
   if (!mounts) return std::unexpected(mounts.error());
   std::vector<MountEntry> out;
   for (auto& m : *mounts) {
     if (m.device == "none") continue;
-    bool isNodev = false;
-    for (auto& t : *nodev) isNodev = isNodev || t == m.fstype;
-    if (!isNodev) out.push_back(std::move(m));
+    // Only a type the kernel lists without "nodev" is backed by a device.
+    bool deviceBacked = false;
+    for (auto& t : *types) {
+      if (t.name == m.fstype) deviceBacked = !t.nodev;
+    }
+    if (deviceBacked) out.push_back(std::move(m));
   }
   return out;
 }

@@ -80,10 +80,16 @@ struct MountEntry {
   std::string options;
 };
 Result<std::vector<MountEntry>> readMounts(const std::filesystem::path& root);
-/// Filesystem types marked "nodev" in <root>/filesystems.
-Result<std::vector<std::string>> readNodevFilesystems(const std::filesystem::path& root);
-/// Mounted filesystems backed by a device: the mount table without device "none" and without the
-/// nodev types, in mount-table order.
+/// The filesystem types the kernel has registered (<root>/filesystems), each with whether it is
+/// marked "nodev" (needs no block device).
+struct FilesystemType {
+  std::string name;
+  bool nodev = false;
+};
+Result<std::vector<FilesystemType>> readFilesystemTypes(const std::filesystem::path& root);
+/// Mounted filesystems backed by a device, in mount-table order: the mount table without device
+/// "none", without the nodev types and without types the kernel does not list at all (nsfs under
+/// /run/netns, fuse subtypes such as fuse.sshfs: pseudo or userspace filesystems with no device).
 Result<std::vector<MountEntry>> readDevicePartitions(const std::filesystem::path& root);
 
 /// statfs of a path, sizes in bytes.

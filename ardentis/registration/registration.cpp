@@ -8,6 +8,7 @@
 
 #include "ardentis/log/logger.h"
 #include "ardentis/registration/host.h"
+#include "ardentis/settings/settings.h"
 #include "common/json_writer.h"
 #include "common/text.h"
 
@@ -203,6 +204,11 @@ std::string buildRegistrationRecord(const Config& c, std::string_view name, std:
   put("scriptOnSC", scriptOnSC);
   copy("scriptAction");
   copy("scriptActionT");
+  // Not configuration keys, but settings every start and every push parse: registered with the
+  // values an agent without a record works with, so the first record loads without complaints.
+  const settings::Settings unset = settings::defaultSettings();
+  put("notifyStatus", unset.thisNotifyStatus);
+  put("notifyAfter", std::to_string(unset.thisNotifyAfter));
   w.endObject();
   return w.take();
 }

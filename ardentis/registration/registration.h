@@ -60,9 +60,12 @@ RegistrationContext registrationContext(Outbound& outbound, Logger& logger);
 OutboundSettings outboundSettingsFor(const std::string& installDir, const std::string& httpMode,
                                      const Config& config, Logger& logger);
 
-/// The 86-member registration record, in its order, every value a JSON string, from a
-/// configuration whose defaults are applied. `ip`, `name` and `webserver` are the values chosen
-/// by selfRegister. Invalid boolean flags are logged and registered as "false".
+/// The registration record, in its order, every value a JSON string, from a configuration whose
+/// defaults are applied: the 86 members taken from the configuration, then `notifyStatus` and
+/// `notifyAfter` with the values an agent without a record uses ("major", "2"), so that the first
+/// record holds a valid value for every setting that a start or a push parses. `ip`, `name` and
+/// `webserver` are the values chosen by selfRegister. Invalid boolean flags are logged and
+/// registered as "false".
 std::string buildRegistrationRecord(const Config& config, std::string_view name,
                                     std::string_view ip, std::string_view endPoint,
                                     const WorkingChannels& working, Logger& logger);

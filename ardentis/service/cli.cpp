@@ -213,10 +213,11 @@ class Verbs {
     std::string certStatus;
     if (args.empty()) {
       auto r = selfRegister("");
-      if (r.status == "Success" && r.scheme == "https://") {
-        certStatus = certificateStep(r);
-        if (certStatus != "Success") copyCertificateMessage();
-      }
+      if (r.status == "Success" && r.scheme == "https://") certStatus = certificateStep(r);
+      // Without an end point the advice follows whenever no certificate was accepted, also when
+      // no upload was tried (plain http, or a registration that did not succeed): the status of a
+      // step that did not run is empty. With an end point it only follows a refused upload.
+      if (certStatus != "Success") copyCertificateMessage();
       return;
     }
     if (!checkEndPoint(args[0])) return;

@@ -199,6 +199,11 @@ void applyDefaults(Config& c, std::string_view hostname) {
       {&Config::discoCPUPAutoThreshold, "true"},
       {&Config::discoMEMPAutoThreshold, "true"},
       {&Config::discoSWAPPAutoThreshold, "true"},
+      // The two I/O switches too: an empty switch means "automatic" when the agent starts, but a
+      // settings push reads it as an invalid boolean, and the webserver pushes back what was
+      // registered. "true" keeps the meaning and is valid for both readers.
+      {&Config::discoIostatReadPAutoThreshold, "true"},
+      {&Config::discoIostatWritePAutoThreshold, "true"},
       {&Config::discoCPUPFixedThreshCri, "98"},
       {&Config::discoCPUPFixedThreshMaj, "96"},
       {&Config::discoCPUPFixedThreshMin, "90"},

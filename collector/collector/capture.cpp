@@ -124,8 +124,8 @@ void FlowTable::grow() {
   }
 }
 
-uint32_t FlowTable::accountFrame(int linkType, const uint8_t* data,
-                                 size_t capturedLength) noexcept {
+uint32_t FlowTable::accountFrame(int linkType, const uint8_t* data, size_t capturedLength,
+                                 size_t wireLength) noexcept {
   DecodedPacket packet;
   if (!decodePacket(linkType, data, capturedLength, packet) || !packet.hasTransport) return kNone;
   FlowKey key;
@@ -140,7 +140,7 @@ uint32_t FlowTable::accountFrame(int linkType, const uint8_t* data,
     entry = find(key);
   }
   if (entry == kNone) return kNone;
-  addBytes(entry, capturedLength);
+  addBytes(entry, wireLength);
   return entry;
 }
 
@@ -206,7 +206,8 @@ CaptureCounts runCapture(PcapHandle& handle, int linkType, FlowTable& table,
     const int r = pcap_next_ex(p, &header, &data);
     if (r == 1) {
       ++counts.packets;
-      if (table.accountFrame(linkType, data, header->caplen) != FlowTable::kNone) ++counts.matched;
+      if (table.accountFrame(linkType, data, header->caplen, header->len) != FlowTable::kNone)
+        ++counts.matched;
       continue;
     }
     if (r != 0) break;  // end of stream or a read error: this handle is done
@@ -228,7 +229,8 @@ CaptureCounts runOfflineCapture(PcapHandle& handle, int linkType, FlowTable& tab
   const u_char* data = nullptr;
   while (pcap_next_ex(p, &header, &data) == 1) {
     ++counts.packets;
-    if (table.accountFrame(linkType, data, header->caplen) != FlowTable::kNone) ++counts.matched;
+    if (table.accountFrame(linkType, data, header->caplen, header->len) != FlowTable::kNone)
+      ++counts.matched;
   }
   return counts;
 }

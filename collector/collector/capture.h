@@ -64,10 +64,13 @@ class FlowTable {
     return counters_[entry].bytes.load(std::memory_order_relaxed);
   }
 
-  /// Accounts one captured frame: when it decodes to addresses and ports, its captured length goes
-  /// to the connection whose local end sent it, else to the one whose local end received it.
-  /// Returns the entry that was credited, or kNone.
-  uint32_t accountFrame(int linkType, const uint8_t* data, size_t capturedLength) noexcept;
+  /// Accounts one captured frame: when its captured bytes decode to addresses and ports, its
+  /// length on the wire goes to the connection whose local end sent it, else to the one whose
+  /// local end received it. The wire length, not the captured one: with segmentation offload the
+  /// tap sees frames of up to 64 KiB (before segmentation on send, after coalescing on receive),
+  /// of which the snapshot keeps only the first bytes. Returns the entry credited, or kNone.
+  uint32_t accountFrame(int linkType, const uint8_t* data, size_t capturedLength,
+                        size_t wireLength) noexcept;
 
  private:
   // Probing touches only these 8-byte slots (a 32-bit hash tag and the entry index); the full key

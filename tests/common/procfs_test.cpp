@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/netif.h"
 
@@ -114,21 +116,49 @@ TEST_F(ProcFixture, DiskStatsLoadUptime) {
   EXPECT_EQ(*u, 12345u);
 }
 
-TEST_F(ProcFixture, DevicePartitionsSkipNoneAndNodevTypes) {
-  write("filesystems", "nodev\tsysfs\nnodev\tproc\nnodev\ttmpfs\n\text4\n\tvfat\n");
-  write("self/mounts",
-        "sysfs /sys sysfs rw 0 0\n"
-        "proc /proc proc rw 0 0\n"
-        "/dev/vda1 / ext4 rw 0 0\n"
-        "tmpfs /run tmpfs rw 0 0\n"
-        "none /weird ext4 rw 0 0\n"
-        "/dev/vdb1 /mnt/my\\040disk vfat rw 0 0\n");
+// /proc/filesystems and /proc/self/mounts as a Debian host with network namespaces, an sshfs
+// mount and a USB disk shows them: only the mounts of types the kernel lists without "nodev" count.
+TEST_F(ProcFixture, DevicePartitionsAreTheMountsOfListedDeviceTypes) {
+  write("filesystems",
+        "nodev\tsysfs\nnodev\ttmpfs\nnodev\tproc\nnodev\tcgroup2\nnodev\tdevtmpfs\n"
+        "nodev\tmqueue\n\text3\n\text2\n\text4\n\tvfat\n\tfuseblk\nnodev\tfuse\n"
+        "nodev\toverlay\n\txfs\n");
+  struct Case {
+    const char* line;
+    const char* mountpoint;  // expected in the result, or nullptr when skipped
+  };
+  const Case cases[] = {
+      {"sysfs /sys sysfs rw 0 0", nullptr},           // nodev
+      {"proc /proc proc rw 0 0", nullptr},            // nodev
+      {"/dev/vda1 / ext4 rw 0 0", "/"},               // listed, device-backed
+      {"tmpfs /run tmpfs rw 0 0", nullptr},           // nodev
+      {"nsfs /run/netns/blue nsfs rw 0 0", nullptr},  // not listed at all
+      {"nsfs /run/netns/red nsfs rw 0 0", nullptr},   // not listed at all
+      {"none /weird ext4 rw 0 0", nullptr},           // device "none"
+      {"/dev/vdb1 /mnt/my\\040disk vfat rw 0 0", "/mnt/my disk"},
+      {"me@host: /mnt/remote fuse.sshfs rw 0 0", nullptr},    // fuse subtype, not listed
+      {"/dev/sdc1 /media/usb fuseblk rw 0 0", "/media/usb"},  // listed without nodev
+      {"overlay /var/lib/docker/x overlay rw 0 0", nullptr},  // nodev
+      {"/dev/vdc /srv xfs rw 0 0", "/srv"},
+  };
+  std::string mounts;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    mounts += std::string(c.line) + "\n";
+    if (c.mountpoint != nullptr) expected.emplace_back(c.mountpoint);
+  }
+  write("self/mounts", mounts);
   auto p = readDevicePartitions(root_);
   ASSERT_TRUE(p) << p.error();
-  ASSERT_EQ(p->size(), 2u);
-  EXPECT_EQ((*p)[0].mountpoint, "/");
-  EXPECT_EQ((*p)[1].mountpoint, "/mnt/my disk");
+  std::vector<std::string> got;
+  for (auto& m : *p) got.push_back(m.mountpoint);
+  EXPECT_EQ(got, expected);
   EXPECT_EQ((*p)[1].device, "/dev/vdb1");
+  EXPECT_EQ((*p)[1].fstype, "vfat");
+
+  // Without the kernel's list of types no mount can be judged: an error, not a guess.
+  fs::remove(root_ / "filesystems");
+  EXPECT_FALSE(readDevicePartitions(root_));
 }
 
 TEST_F(ProcFixture, TcpTablesBothFamilies) {
@@ -197,7 +227,10 @@ TEST(LiveProc, ReadersWorkOnThisHost) {
   EXPECT_LT(*boot, static_cast<uint64_t>(::time(nullptr)));
   auto parts = readDevicePartitions("/proc");
   ASSERT_TRUE(parts) << parts.error();
-  for (auto& p : *parts) EXPECT_NE(p.fstype, "proc");
+  for (auto& p : *parts) {
+    EXPECT_NE(p.fstype, "proc");
+    EXPECT_NE(p.fstype, "nsfs");  // network namespaces' mounts under /run/netns
+  }
   auto root = statFs("/");
   ASSERT_TRUE(root) << root.error();
   EXPECT_GT(root->total, 0u);

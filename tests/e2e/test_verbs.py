@@ -42,6 +42,7 @@ NOT_VALID = ("Webserver endPoint '{}' is not valid: Should be of type "
              "<ipAddress>:<portNumber>.\n")
 REACH = "Make sure that component can reach the Webserver API endpoint.\n"
 TOKEN = "You need to provide a JWT token to perform this action."
+COPY = "You need to copy this component certificate manually on the webserver certificates folder.\n"
 
 pytestmark = pytest.mark.skipif(not BIN or not os.path.exists(BIN), reason="ARDENTIS_BIN not built")
 
@@ -169,7 +170,9 @@ def test_verb_table_with_fake_systemd(inst):
          "Installation directory: %s.\n" % d + status_line("agent-1", "10.0.0.5:abc", "Failed") + REACH),
         (["register", "10.0.0.5"], NOT_VALID.format("10.0.0.5")),
         (["register", "127.0.0.1:1"], status_line("agent-1", "127.0.0.1:1", "Failed") + REACH),
-        (["register"], status_line("agent-1", "127.0.0.1:1", "Failed")),
+        # Without an argument the manual-copy advice follows whenever no certificate was accepted,
+        # here because no certificate step ran at all.
+        (["register"], status_line("agent-1", "127.0.0.1:1", "Failed") + COPY),
         (["migrate"], TOKEN),
         (["migrate", "10.0.0.5", "tok"], NOT_VALID.format("10.0.0.5")),
         (["migrate", "127.0.0.1:1", ""], TOKEN),

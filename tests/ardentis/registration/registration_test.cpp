@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "ardentis/settings/endpoints.h"
+#include "ardentis/settings/settings.h"
 #include "fake_server.h"
 #include "support.h"
 
@@ -120,7 +122,9 @@ const std::vector<std::string> kRecordKeys = {"name",
                                               "scriptOnF",
                                               "scriptOnSC",
                                               "scriptAction",
-                                              "scriptActionT"};
+                                              "scriptActionT",
+                                              "notifyStatus",
+                                              "notifyAfter"};
 
 // Every configuration key holds "<key>-v" except the ones a test sets.
 Config fullConfig() {
@@ -166,6 +170,8 @@ std::string expectedRecord(const Config& c, const std::string& endPoint) {
   v["pdOnSC"] = "true";
   v["scriptOnF"] = "true";
   v["scriptOnSC"] = "true";
+  v["notifyStatus"] = "major";
+  v["notifyAfter"] = "2";
   v["description"] = "a \\\"quoted\\\" \\u003cb\\u003e\\u0026\\u003c/b\\u003e text\\n";
   std::string out = "{";
   for (size_t i = 0; i < kRecordKeys.size(); ++i) {
@@ -242,7 +248,7 @@ TEST_F(Registration, PostsTheRecordByteForByteAfterStoringIt) {
   EXPECT_EQ(stored[0], want);
   // Valid JSON whose duplicated member is there twice.
   EXPECT_TRUE(nlohmann::json::accept(got[0].body));
-  EXPECT_EQ(kRecordKeys.size(), 86u);
+  EXPECT_EQ(kRecordKeys.size(), 88u);
   EXPECT_TRUE(
       log.contains("selfRegister - Please check parameter 'slackOnF': "
                    "strconv.ParseBool: parsing \\\"yes\\\": invalid syntax"));
@@ -271,9 +277,37 @@ TEST_F(Registration, EmptyConfigurationTakesHostValuesAndDefaults) {
   EXPECT_EQ(j["location"], "web01");
   EXPECT_EQ(j["sched"], "1MIN");
   EXPECT_EQ(j["discoIostatWritePFixedThreshMin"], "999999999999999.00");
-  EXPECT_EQ(j["discoIostatReadPAutoThreshold"], "");
+  EXPECT_EQ(j["discoIostatReadPAutoThreshold"], "true");
+  EXPECT_EQ(j["discoIostatWritePAutoThreshold"], "true");
+  EXPECT_EQ(j["notifyStatus"], "major");
+  EXPECT_EQ(j["notifyAfter"], "2");
   EXPECT_EQ(j["state"], "pending");
   EXPECT_EQ(j["emailOnF"], "false");
+}
+
+// The record registered from an empty configuration (defaults applied) is the first settings
+// record of an installation: the agent's start and a webserver pushing it back unchanged must
+// both find a valid value for every setting, so neither logs a complaint.
+TEST_F(Registration, FirstRecordLoadsAndPushesWithoutComplaint) {
+  Config c;
+  ardentis::applyDefaults(c, "web01");
+  const std::string record =
+      buildRegistrationRecord(c, "web01", "192.0.2.7", "", ctx.working, log.logger);
+  ardentis::settings::Configuration parsed;
+  std::vector<ardentis::settings::RecordEntry> entries;
+  ASSERT_TRUE(ardentis::settings::decodeConfiguration(record, parsed, &entries));
+  const auto atStart =
+      ardentis::settings::loadSettingsAtStart(parsed, entries, log.logger, "initstart");
+  const auto pushed = ardentis::settings::applyPush(parsed, atStart, log.logger);
+  for (const auto& line : *log.lines) {
+    EXPECT_EQ(line.find("level=error"), std::string::npos) << line;
+  }
+  EXPECT_EQ(atStart.thisNotifyStatus, "major");
+  EXPECT_EQ(atStart.thisNotifyAfter, 2);
+  EXPECT_TRUE(atStart.thisDiscoIostatReadPAutoThreshold);
+  EXPECT_TRUE(pushed.thisDiscoIostatReadPAutoThreshold);
+  EXPECT_TRUE(pushed.thisDiscoIostatWritePAutoThreshold);
+  EXPECT_EQ(pushed.thisNotifyAfter, 2);
 }
 
 TEST_F(Registration, StatusWords) {

@@ -182,6 +182,23 @@ TEST(VerbsTest, InstallAndRegisterOutcomes) {
        httpsCertFails,
        statusLine("10.1.1.1:443", "Success") + kCert + "Failed\n" + kCopy,
        {"stop"}},
+      {"register no arg https cert ok",
+       {"register"},
+       httpsOk,
+       statusLine("10.1.1.1:443", "Success") + kCert + "Success\n",
+       {"stop"}},
+      // Without an argument the manual-copy advice also follows when no certificate step ran:
+      // its condition is the certificate status alone, which stays empty.
+      {"register no arg http: no certificate step, advice given",
+       {"register"},
+       {},
+       statusLine("10.1.1.1:443", "Success") + kCopy,
+       {"stop"}},
+      {"register no arg https unreachable: no certificate step, advice given",
+       {"register"},
+       httpsFailed,
+       statusLine("10.1.1.1:443", "Failed") + kCopy,
+       {"stop"}},
   };
   for (const auto& c : cases) {
     auto o = runVerb(c.args, c.scenario);

@@ -70,17 +70,25 @@ TEST_P(FlowTableBothForms, CreditsBothDirectionsToTheSocketEntry) {
   const Bytes other = cat({ethernet(0x0800), ipv4("10.0.0.5", "10.0.0.8", 6, tcp(40000, 80))});
   const Bytes noTransport = cat({ethernet(0x0800), ipv4("10.0.0.5", "10.0.0.7", 1, Bytes(8, 0))});
 
-  EXPECT_EQ(table.accountFrame(1, sent.data(), sent.size()), out);
-  EXPECT_EQ(table.accountFrame(1, received.data(), received.size()), out);
-  EXPECT_EQ(table.accountFrame(1, six.data(), six.size()), v6);
+  auto account = [&](const Bytes& frame) {
+    return table.accountFrame(1, frame.data(), frame.size(), frame.size());
+  };
+  EXPECT_EQ(account(sent), out);
+  EXPECT_EQ(account(received), out);
+  EXPECT_EQ(account(six), v6);
   // Both ends are sockets of this host: the sender's entry is credited first.
-  EXPECT_EQ(table.accountFrame(1, local.data(), local.size()), a);
-  EXPECT_EQ(table.accountFrame(1, other.data(), other.size()), FlowTable::kNone);
-  EXPECT_EQ(table.accountFrame(1, noTransport.data(), noTransport.size()), FlowTable::kNone);
-  // Only the captured length counts (a frame snapped after the TCP header).
-  EXPECT_EQ(table.accountFrame(1, sent.data(), 14 + 20 + 20), out);
+  EXPECT_EQ(account(local), a);
+  EXPECT_EQ(account(other), FlowTable::kNone);
+  EXPECT_EQ(account(noTransport), FlowTable::kNone);
+  // The length on the wire counts, not the captured one: a frame snapped after the TCP header,
+  // and a 64,000-byte segmentation-offload frame of which the snapshot kept 1,600 bytes.
+  EXPECT_EQ(table.accountFrame(1, sent.data(), 14 + 20 + 20, sent.size()), out);
+  const Bytes super =
+      cat({ethernet(0x0800), ipv4("10.0.0.5", "10.0.0.7", 6, tcp(40000, 80, 64000 - 54))});
+  ASSERT_EQ(super.size(), 64000u);
+  EXPECT_EQ(table.accountFrame(1, super.data(), 1600, super.size()), out);
 
-  EXPECT_EQ(table.bytes(out), sent.size() + received.size() + 54);
+  EXPECT_EQ(table.bytes(out), 2 * sent.size() + received.size() + 64000);
   EXPECT_EQ(table.bytes(v6), six.size());
   EXPECT_EQ(table.bytes(a), local.size());
   EXPECT_EQ(table.bytes(b), 0u);
@@ -108,6 +116,7 @@ TEST(PcapHandle, OfflineFileIsAccountedFrameByFrame) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("collector2_capture_" + std::to_string(::getpid()) + ".pcap");
   const Bytes f1 = cat({ethernet(0x0800), ipv4("10.0.0.5", "10.0.0.7", 6, tcp(40000, 80, 3000))});
+  ASSERT_GT(f1.size(), 1600u);
   const Bytes f2 = cat({ethernet(0x0800), ipv4("10.0.0.7", "10.0.0.5", 6, tcp(80, 40000, 10))});
   const Bytes f3 = cat({ethernet(0x0806), Bytes(28, 0)});
   {
@@ -132,7 +141,8 @@ TEST(PcapHandle, OfflineFileIsAccountedFrameByFrame) {
   const CaptureCounts counts = runOfflineCapture(*handle, handle->datalink(), table);
   EXPECT_EQ(counts.packets, 3u);
   EXPECT_EQ(counts.matched, 2u);
-  EXPECT_EQ(table.bytes(e), 1600u + f2.size());
+  // f1 was cut to the snapshot length but counts with its length on the wire.
+  EXPECT_EQ(table.bytes(e), f1.size() + f2.size());
   std::filesystem::remove(path);
 
   EXPECT_FALSE(PcapHandle::openOffline("/nonexistent/file.pcap"));

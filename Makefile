@@ -35,11 +35,12 @@ faults: deps
 	cmake --build $(TEST_BUILD) -j $(JOBS) --target ardentis
 	cd $(TEST_BUILD) && FAULTS_LONG=1 ctest --output-on-failure -R py_faults
 
-# Thread sanitizer run of the concurrent parts (store, scheduler, task pool, server).
+# ThreadSanitizer run of the test programs labelled "concurrency" in tests/CMakeLists.txt (store,
+# server, logger, scheduler, task pool, deliveries, settings, discovery, outbound client).
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_TESTS=ON -DARDENTIS_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R 'store|discovery|api|log|Cron|TaskPool|Notif|Integrator|Settings|Apply'
+	cmake --build build-tsan -j $(JOBS) --target concurrency_tests
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L concurrency
 
 bench:
 	@scripts/install-deps --bench

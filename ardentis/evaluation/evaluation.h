@@ -18,6 +18,7 @@
 
 #include "ardentis/store/store.h"
 #include "common/clock.h"
+#include "common/error.h"
 
 namespace ardentis {
 class Logger;
@@ -26,9 +27,7 @@ struct Agent;
 
 namespace ardentis::evaluation {
 
-struct Error {
-  std::string message;
-};
+using Error = common::Error;
 using Status = std::expected<void, Error>;
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/error.h"
 #include "common/procfs.h"
 
 namespace ardentis {
@@ -31,9 +32,7 @@ class Context;
 
 namespace ardentis::hostmetrics {
 
-struct Error {
-  std::string message;
-};
+using Error = common::Error;
 using Status = std::expected<void, Error>;
 template <typename T>
 using Result = std::expected<T, Error>;

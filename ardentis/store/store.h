@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/error.h"
 
 namespace ardentis {
 class Logger;
@@ -23,9 +24,7 @@ class Logger;
 
 namespace ardentis::store {
 
-struct Error {
-  std::string message;
-};
+using Error = common::Error;
 using Status = std::expected<void, Error>;
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -1,20 +1,11 @@
 #pragma once
-// Error value of the collector's steps: the full message text, already wrapped by each layer the
-// way the run prints it ("error collecting filesystem usage: ...").
-#include <expected>
-#include <string>
+// The collector's steps use the shared error value under their own namespace.
+#include "common/error.h"
 
 namespace sondrel::collector {
 
-struct Error {
-  std::string message;
-};
-
-template <typename T>
-using Result = std::expected<T, Error>;
-
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error{std::move(message)});
-}
+using common::Error;
+using common::fail;
+using common::Result;
 
 }  // namespace sondrel::collector

@@ -56,12 +56,6 @@ fs::path pidDir(const fs::path& root, int32_t pid) { return root / std::to_strin
 
 }  // namespace
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Result<std::string> readSmallFile(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected("open " + path.string() + ": " + errnoText(errno));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collector/output/records.h"
+#include "common/procfs.h"
 
 namespace sondrel::collector::proc {
 
@@ -18,7 +19,7 @@ template <typename T>
 using Result = std::expected<T, std::string>;
 
 /// Go-style text of an errno value ("no such file or directory").
-std::string errnoText(int err);
+using common::procfs::errnoText;
 
 /// Whole content of a small kernel file; error "open <path>: <reason>" / "read <path>: <reason>".
 Result<std::string> readSmallFile(const std::filesystem::path& path);

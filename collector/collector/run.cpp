@@ -78,7 +78,7 @@ int run(std::span<const std::string> args, std::string_view program, const Envir
     if (::mkdir(env.dataDir.c_str(), 0777) != 0 && errno != EEXIST) {
       const int savedErrno = errno;
       return fatal("Failed to create data directory: mkdir " + env.dataDir.string() + ": " +
-                   output::errnoText(savedErrno));
+                   common::procfs::errnoText(savedErrno));
     }
     info("Data directory created");
   }

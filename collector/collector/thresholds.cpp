@@ -109,13 +109,6 @@ std::expected<std::string, std::pair<bool, std::string>> slurp(const std::filesy
 
 }  // namespace
 
-int severityRank(std::string_view level) {
-  if (level == kMinor) return 1;
-  if (level == kMajor) return 2;
-  if (level == kCritical) return 3;
-  return 0;
-}
-
 LevelCheck GetThresholdLevel(double value, const ThresholdLevel& t) {
   if (value > t.critical) return {std::string(kCritical), t.critical};
   if (value > t.major) return {std::string(kMajor), t.major};

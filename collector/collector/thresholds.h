@@ -8,13 +8,15 @@
 #include <string_view>
 
 #include "collector/collector/error.h"
+#include "collector/output/severity.h"
 
 namespace sondrel::collector {
 
-inline constexpr std::string_view kOK = "OK";
-inline constexpr std::string_view kMinor = "MINOR";
-inline constexpr std::string_view kMajor = "MAJOR";
-inline constexpr std::string_view kCritical = "CRITICAL";
+using output::kCritical;
+using output::kMajor;
+using output::kMinor;
+using output::kOK;
+using output::severityRank;
 
 /// A value strictly above a level's threshold reaches that level.
 struct ThresholdLevel {
@@ -40,9 +42,6 @@ struct LevelCheck {
   std::string level;
   double threshold = 0;
 };
-
-/// Rank of a level name: OK 0, MINOR 1, MAJOR 2, CRITICAL 3, any other text 0.
-int severityRank(std::string_view level);
 
 LevelCheck GetThresholdLevel(double value, const ThresholdLevel& threshold);
 

@@ -28,14 +28,13 @@ struct Entry {
 };
 
 // Reads the whole file and splits it into entries. nullopt content: the file does not exist.
-collector::Result<std::optional<std::vector<Entry>>> readEntries(
+common::Result<std::optional<std::vector<Entry>>> readEntries(
     const std::filesystem::path& filename) {
   int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::vector<Entry>>{};
     const int savedErrno = errno;
-    return collector::fail("open " + filename.string() + ": " +
-                           common::procfs::errnoText(savedErrno));
+    return common::fail("open " + filename.string() + ": " + common::procfs::errnoText(savedErrno));
   }
   std::string data;
   char buf[65536];
@@ -45,7 +44,7 @@ collector::Result<std::optional<std::vector<Entry>>> readEntries(
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return collector::fail("read " + filename.string() + ": " + common::procfs::errnoText(err));
+      return common::fail("read " + filename.string() + ": " + common::procfs::errnoText(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -60,8 +59,8 @@ collector::Result<std::optional<std::vector<Entry>>> readEntries(
     std::string_view line(data.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kMaxLineLength) {
-      return collector::fail("read " + filename.string() + ": line longer than " +
-                             std::to_string(kMaxLineLength) + " bytes");
+      return common::fail("read " + filename.string() + ": line longer than " +
+                          std::to_string(kMaxLineLength) + " bytes");
     }
     start = end + 1;
     line = trim(line);
@@ -78,7 +77,7 @@ collector::Result<std::optional<std::vector<Entry>>> readEntries(
 
 }  // namespace
 
-collector::Result<ProcessList> LoadProcessList(const std::filesystem::path& filename) {
+common::Result<ProcessList> LoadProcessList(const std::filesystem::path& filename) {
   auto entries = readEntries(filename);
   if (!entries) return std::unexpected(entries.error());
   ProcessList out;
@@ -87,7 +86,7 @@ collector::Result<ProcessList> LoadProcessList(const std::filesystem::path& file
   return out;
 }
 
-collector::Result<PortList> LoadPortList(const std::filesystem::path& filename) {
+common::Result<PortList> LoadPortList(const std::filesystem::path& filename) {
   auto entries = readEntries(filename);
   if (!entries) return std::unexpected(entries.error());
   PortList out;

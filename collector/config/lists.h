@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/collector/error.h"
+#include "common/error.h"
 
 namespace sondrel::config {
 
@@ -21,9 +21,9 @@ inline constexpr size_t kMaxLineLength = 65535;
 
 /// Reads a process list. A missing file gives an empty list and no error; any other open or read
 /// error (a line over kMaxLineLength included) is returned.
-collector::Result<ProcessList> LoadProcessList(const std::filesystem::path& filename);
+common::Result<ProcessList> LoadProcessList(const std::filesystem::path& filename);
 /// Reads a port list with the same rules; lines whose key is not a decimal integer are skipped.
-collector::Result<PortList> LoadPortList(const std::filesystem::path& filename);
+common::Result<PortList> LoadPortList(const std::filesystem::path& filename);
 
 /// The built-in process list (41 distinct names, no tags).
 ProcessList DefaultProcessList();

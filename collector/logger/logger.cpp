@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "collector/output/sondrel_json.h"
+#include "common/procfs.h"
 
 namespace sondrel::logger {
 
@@ -30,7 +30,7 @@ void RunLog::initializeLogFileIn(const std::filesystem::path& baseDir, std::FILE
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int savedErrno = errno;
-    openError_ = "open " + path.string() + ": " + output::errnoText(savedErrno);
+    openError_ = "open " + path.string() + ": " + common::procfs::errnoText(savedErrno);
     fmt::print(out, "Error opening log file: {}\n", *openError_);
     return;
   }
@@ -46,7 +46,7 @@ void RunLog::LogMessage(std::string_view message, std::string_view category, std
   ssize_t n = ::write(fd_, line.data(), line.size());
   if (n < 0) {
     const int savedErrno = errno;
-    fmt::print(out, "Error writing to log file: {}\n", output::errnoText(savedErrno));
+    fmt::print(out, "Error writing to log file: {}\n", common::procfs::errnoText(savedErrno));
   } else if (static_cast<size_t>(n) != line.size()) {
     fmt::print(out, "Error writing to log file: short write\n");
   }

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "collector/collector/thresholds.h"
+#include "collector/output/severity.h"
 #include "collector/output/sondrel_json.h"
 #include "common/json_writer.h"
 
@@ -29,11 +29,11 @@ const std::string* text(const json& obj, const char* key) {
 
 template <typename A>
 std::pair<std::string, std::string> mostSevere(const std::vector<A>& alerts) {
-  std::string severity(collector::kOK);
+  std::string severity(kOK);
   std::string cause;
   for (auto& a : alerts) {
-    int rank = collector::severityRank(a.severity);
-    int current = collector::severityRank(severity);
+    int rank = severityRank(a.severity);
+    int current = severityRank(severity);
     if (rank > current) {
       severity = a.severity;
       cause = a.message;
@@ -66,12 +66,12 @@ std::pair<std::string, std::string> getProcMostSevereSeverityWithRootCause(
   return mostSevere(alerts);
 }
 
-collector::Result<json> LoadMetricsFile(const std::filesystem::path& filePath) {
+common::Result<json> LoadMetricsFile(const std::filesystem::path& filePath) {
   int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int savedErrno = errno;
-    return collector::fail("error reading metrics file: open " + filePath.string() + ": " +
-                           errnoText(savedErrno));
+    return common::fail("error reading metrics file: open " + filePath.string() + ": " +
+                        common::procfs::errnoText(savedErrno));
   }
   std::string data;
   char buf[65536];
@@ -81,18 +81,18 @@ collector::Result<json> LoadMetricsFile(const std::filesystem::path& filePath) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return collector::fail("error reading metrics file: read " + filePath.string() + ": " +
-                             errnoText(err));
+      return common::fail("error reading metrics file: read " + filePath.string() + ": " +
+                          common::procfs::errnoText(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   json doc = json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return collector::fail("error parsing metrics file: invalid JSON");
+  if (doc.is_discarded()) return common::fail("error parsing metrics file: invalid JSON");
   if (!doc.is_object() && !doc.is_null()) {
-    return collector::fail(std::string("error parsing metrics file: expected an object, found ") +
-                           doc.type_name());
+    return common::fail(std::string("error parsing metrics file: expected an object, found ") +
+                        doc.type_name());
   }
   if (doc.is_null()) doc = json::object();
   return doc;
@@ -103,7 +103,7 @@ AlertsData buildAlerts(const json& metrics, const std::vector<std::string>& unma
   auto levelAlert = [&](const json& v) {
     const std::string* sev = text(v, "ThresholdExceeded");
     const std::string* cause = text(v, "RootCause");
-    if (sev != nullptr && *sev != collector::kOK && cause != nullptr) {
+    if (sev != nullptr && *sev != kOK && cause != nullptr) {
       out.host_alerts.push_back({*sev, *cause});
     }
   };
@@ -125,8 +125,8 @@ AlertsData buildAlerts(const json& metrics, const std::vector<std::string>& unma
       if (!list.empty()) list += ' ';
       list += p;
     }
-    out.host_alerts.push_back({std::string(collector::kMinor),
-                               "No matching filesystems found for patterns: [" + list + "]"});
+    out.host_alerts.push_back(
+        {std::string(kMinor), "No matching filesystems found for patterns: [" + list + "]"});
   }
   if (const json* procs = member(metrics, "ProcessMetrics");
       procs != nullptr && procs->is_array()) {
@@ -134,7 +134,7 @@ AlertsData buildAlerts(const json& metrics, const std::vector<std::string>& unma
       const std::string* sev = text(p, "ThresholdExceeded");
       const std::string* name = text(p, "Name");
       const std::string* cause = text(p, "RootCause");
-      if (sev != nullptr && *sev != collector::kOK && name != nullptr && cause != nullptr) {
+      if (sev != nullptr && *sev != kOK && name != nullptr && cause != nullptr) {
         out.process_alerts.push_back({*sev, *name, *cause});
       }
     }
@@ -180,14 +180,14 @@ std::string encodeAlerts(const AlertsData& d) {
   return out;
 }
 
-collector::Result<void> GenerateAlerts(const json& metrics, const std::filesystem::path& outputPath,
-                                       const std::vector<std::string>& unmatchedFS) {
+common::Result<void> GenerateAlerts(const json& metrics, const std::filesystem::path& outputPath,
+                                    const std::vector<std::string>& unmatchedFS) {
   std::string bytes = encodeAlerts(buildAlerts(metrics, unmatchedFS));
   int fd = ::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int savedErrno = errno;
-    return collector::fail("error creating alert file: open " + outputPath.string() + ": " +
-                           errnoText(savedErrno));
+    return common::fail("error creating alert file: open " + outputPath.string() + ": " +
+                        common::procfs::errnoText(savedErrno));
   }
   size_t done = 0;
   while (done < bytes.size()) {
@@ -196,15 +196,15 @@ collector::Result<void> GenerateAlerts(const json& metrics, const std::filesyste
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return collector::fail("error encoding alert file: write " + outputPath.string() + ": " +
-                             errnoText(err));
+      return common::fail("error encoding alert file: write " + outputPath.string() + ": " +
+                          common::procfs::errnoText(err));
     }
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
     const int savedErrno = errno;
-    return collector::fail("error encoding alert file: close " + outputPath.string() + ": " +
-                           errnoText(savedErrno));
+    return common::fail("error encoding alert file: close " + outputPath.string() + ": " +
+                        common::procfs::errnoText(savedErrno));
   }
   return {};
 }

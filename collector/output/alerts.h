@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/collector/error.h"
+#include "common/error.h"
 
 namespace sondrel::output {
 
@@ -38,7 +38,7 @@ struct AlertsData {
 
 /// Reads a metrics file as a generic document (an object). Errors: "error reading metrics file:
 /// %v", "error parsing metrics file: %v".
-collector::Result<nlohmann::json> LoadMetricsFile(const std::filesystem::path& filePath);
+common::Result<nlohmann::json> LoadMetricsFile(const std::filesystem::path& filePath);
 
 /// The alerts of a metrics document; values of an unexpected type are passed over.
 AlertsData buildAlerts(const nlohmann::json& metrics, const std::vector<std::string>& unmatchedFS);
@@ -48,9 +48,9 @@ std::string encodeAlerts(const AlertsData& data);
 
 /// Builds and writes the alerts file (created or truncated, 0666 before the umask). Errors:
 /// "error creating alert file: %v", "error encoding alert file: %v".
-collector::Result<void> GenerateAlerts(const nlohmann::json& metrics,
-                                       const std::filesystem::path& outputPath,
-                                       const std::vector<std::string>& unmatchedFS);
+common::Result<void> GenerateAlerts(const nlohmann::json& metrics,
+                                    const std::filesystem::path& outputPath,
+                                    const std::vector<std::string>& unmatchedFS);
 
 /// Worst severity of the list and the messages of every alert of that severity joined by ", ".
 std::pair<std::string, std::string> getHostMostSevereSeverityWithRootCause(

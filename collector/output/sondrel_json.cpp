@@ -218,9 +218,7 @@ class Encoder {
 
 }  // namespace
 
-std::string errnoText(int err) { return common::procfs::errnoText(err); }
-
-collector::Result<std::string> marshalCombinedMetrics(const CombinedMetrics& m) {
+common::Result<std::string> marshalCombinedMetrics(const CombinedMetrics& m) {
   Encoder e;
   e.w.beginObject();
   e.w.key("SystemMetrics");
@@ -244,17 +242,17 @@ collector::Result<std::string> marshalCombinedMetrics(const CombinedMetrics& m) 
   e.w.key("CytoscapeData");
   e.graph(m.CytoscapeData);
   e.w.endObject();
-  if (!e.badValue.empty()) return collector::fail("json: unsupported value: " + e.badValue);
+  if (!e.badValue.empty()) return common::fail("json: unsupported value: " + e.badValue);
   return e.w.take();
 }
 
-collector::Result<void> writeBytesToFile(const std::string& bytes,
-                                         const std::filesystem::path& filename) {
+common::Result<void> writeBytesToFile(const std::string& bytes,
+                                      const std::filesystem::path& filename) {
   int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int savedErrno = errno;
-    return collector::fail("failed to create file: open " + filename.string() + ": " +
-                           errnoText(savedErrno));
+    return common::fail("failed to create file: open " + filename.string() + ": " +
+                        common::procfs::errnoText(savedErrno));
   }
   size_t done = 0;
   while (done < bytes.size()) {
@@ -263,23 +261,23 @@ collector::Result<void> writeBytesToFile(const std::string& bytes,
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return collector::fail("failed to write data to file: write " + filename.string() + ": " +
-                             errnoText(err));
+      return common::fail("failed to write data to file: write " + filename.string() + ": " +
+                          common::procfs::errnoText(err));
     }
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
     const int savedErrno = errno;
-    return collector::fail("failed to write data to file: close " + filename.string() + ": " +
-                           errnoText(savedErrno));
+    return common::fail("failed to write data to file: close " + filename.string() + ": " +
+                        common::procfs::errnoText(savedErrno));
   }
   return {};
 }
 
-collector::Result<void> WriteDataToFile(const CombinedMetrics& data,
-                                        const std::filesystem::path& filename) {
+common::Result<void> WriteDataToFile(const CombinedMetrics& data,
+                                     const std::filesystem::path& filename) {
   auto bytes = marshalCombinedMetrics(data);
-  if (!bytes) return collector::fail("failed to marshal data: " + bytes.error().message);
+  if (!bytes) return common::fail("failed to marshal data: " + bytes.error().message);
   return writeBytesToFile(*bytes, filename);
 }
 

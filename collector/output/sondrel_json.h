@@ -4,25 +4,22 @@
 #include <filesystem>
 #include <string>
 
-#include "collector/collector/error.h"
 #include "collector/output/records.h"
+#include "common/error.h"
 
 namespace sondrel::output {
 
 /// The file's bytes. Fails like Go's encoder on a value JSON cannot carry (NaN, infinity):
 /// "json: unsupported value: NaN".
-collector::Result<std::string> marshalCombinedMetrics(const CombinedMetrics& metrics);
+common::Result<std::string> marshalCombinedMetrics(const CombinedMetrics& metrics);
 
 /// Writes already-encoded bytes: create or truncate (0666 before the umask), one write, close.
 /// Errors: "failed to create file: %w", "failed to write data to file: %w".
-collector::Result<void> writeBytesToFile(const std::string& bytes,
-                                         const std::filesystem::path& filename);
+common::Result<void> writeBytesToFile(const std::string& bytes,
+                                      const std::filesystem::path& filename);
 
 /// Marshals and writes; a marshalling failure ("failed to marshal data: %w") writes nothing.
-collector::Result<void> WriteDataToFile(const CombinedMetrics& data,
-                                        const std::filesystem::path& filename);
-
-/// Text of an errno value the way the other programs print it ("permission denied").
-std::string errnoText(int err);
+common::Result<void> WriteDataToFile(const CombinedMetrics& data,
+                                     const std::filesystem::path& filename);
 
 }  // namespace sondrel::output

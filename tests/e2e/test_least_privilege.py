@@ -91,15 +91,30 @@ def run_collector_as_user(exe, cwd, ns, user):
         cwd=cwd, capture_output=True, text=True, timeout=120)
 
 
+def install_collector(exe, user):
+    """As the package installs it: root:<run user's group> 0750, then the capabilities (a change
+    of owner drops them)."""
+    os.chown(exe, 0, user.pw_gid)
+    os.chmod(exe, 0o750)
+    subprocess.run(["setcap", CAPS, exe], check=True)
+
+
 def test_collector_captures_as_plain_user_only_through_its_file_capabilities(inst, user, netns):
     d = collector_dir(inst, user)
     exe = os.path.join(inst, "sondrel")
-    subprocess.run(["setcap", CAPS, exe], check=True)
+    install_collector(exe, user)
     r = run_collector_as_user(exe, d, netns, user)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "Capturing on interface: lpt1" in r.stdout, r.stdout
     with open(os.path.join(d, "data", "sondrel.json")) as f:
         assert "NetworkMetrics" in json.load(f)
+
+    # Any other local user cannot run the capturing collector at all.
+    nobody = pwd.getpwnam("nobody")
+    r = run_collector_as_user(exe, d, netns, nobody)
+    assert r.returncode != 0
+    assert "Permission denied" in r.stderr, r.stdout + r.stderr
+    assert "Capturing on interface" not in r.stdout
 
     # The same program without the capabilities cannot open the capture.
     plain = os.path.join(inst, "sondrel-plain")

@@ -1,0 +1,29 @@
+#pragma once
+// A look at an LMDB data file before it is mapped. LMDB trusts the size its meta pages claim: a
+// file cut short (a failing disk, a copy that stopped, an operator's mistake) is mapped anyway,
+// and the first read past its end kills the process with SIGBUS, at every start. Checked here,
+// such a file is set aside instead (Store::getDB).
+#include <cstdint>
+#include <string>
+
+#include "ardentis/store/store.h"
+
+namespace ardentis::store {
+
+/// What the meta pages of a data file say (the meta LMDB would use: the valid one with the
+/// higher transaction id).
+struct MetaInfo {
+  uint32_t pageSize = 0;
+  uint64_t lastPage = 0;
+  uint64_t txnId = 0;
+  uint64_t fileSize = 0;
+};
+
+/// Reads the two meta pages of the file at `path` and checks that the file holds every page they
+/// claim ((last page + 1) * page size <= file size). A missing or empty file passes (LMDB makes a
+/// new database of it) with a zero MetaInfo. Errors name the defect: "not a regular file",
+/// "too short for its meta pages", "meta page 0 is not valid", "cut short: <n> bytes, its meta
+/// page claims <m>", or the system's reason for a failing read.
+Result<MetaInfo> checkDatabaseFile(const std::string& path);
+
+}  // namespace ardentis::store

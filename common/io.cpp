@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/unique_fd.h"
 
@@ -48,9 +49,26 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// A temporary file being written: removed again unless it was renamed into place.
+struct Temporary {
+  int fd = -1;
+  std::string path;
+  Temporary() = default;
+  Temporary(int f, std::string p) : fd(f), path(std::move(p)) {}
+  Temporary(Temporary&& o) noexcept : fd(std::exchange(o.fd, -1)), path(std::move(o.path)) {}
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  Temporary& operator=(Temporary&&) = delete;
+  ~Temporary() {
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
+  }
+};
+
 // A temporary file next to `path`, created exclusively (never an existing file or a link).
-std::expected<std::pair<UniqueFd, std::string>, std::string> createTemporary(
-    const std::string& path, mode_t mode) {
+std::expected<Temporary, std::string> createTemporary(const std::string& path, mode_t mode) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::array<unsigned char, 6> random{};
@@ -64,24 +82,27 @@ std::expected<std::pair<UniqueFd, std::string>, std::string> createTemporary(
       tmp.push_back(kHex[b >> 4]);
       tmp.push_back(kHex[b & 15]);
     }
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (fd.get() >= 0) return std::make_pair(std::move(fd), std::move(tmp));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return Temporary(fd, std::move(tmp));
     if (errno != EEXIST) return std::unexpected(osError("open", tmp, errno));
   }
   return std::unexpected(osError("open", path + ".tmp-*", EEXIST));
 }
 
 // Syncs, closes and renames the temporary file into place, then syncs the folder so that the
-// rename itself survives a crash. Removes the temporary file on failure.
-std::expected<void, std::string> finish(UniqueFd fd, const std::string& tmp,
-                                        const std::string& path) {
-  auto fail = [&](std::string msg) -> std::expected<void, std::string> {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(msg));
-  };
-  if (::fsync(fd.get()) != 0) return fail(osError("fsync", tmp, errno));
-  if (::close(fd.release()) != 0) return fail(osError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(osError("rename", tmp, errno));
+// rename itself survives a crash. The temporary file is removed on failure.
+std::expected<void, std::string> finish(Temporary& tmp, const std::string& path) {
+  if (::fsync(tmp.fd) != 0) return std::unexpected(osError("fsync", tmp.path, errno));
+  int fd = std::exchange(tmp.fd, -1);
+  if (::close(fd) != 0) {
+    ::unlink(tmp.path.c_str());
+    return std::unexpected(osError("close", tmp.path, errno));
+  }
+  if (::rename(tmp.path.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.path.c_str());
+    return std::unexpected(osError("rename", tmp.path, err));
+  }
   UniqueFd dir(::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The data is in place; a folder that cannot be synced only weakens crash safety.
   if (dir.get() >= 0) (void)::fsync(dir.get());
@@ -127,12 +148,8 @@ std::expected<void, std::string> writeFileAtomic(const std::string& path, std::s
                                                  mode_t mode) {
   auto tmp = createTemporary(path, mode);
   if (!tmp) return std::unexpected(tmp.error());
-  auto& [fd, tmpPath] = *tmp;
-  if (auto w = writeAll(fd.get(), tmpPath, data); !w) {
-    ::unlink(tmpPath.c_str());
-    return w;
-  }
-  return finish(std::move(fd), tmpPath, path);
+  if (auto w = writeAll(tmp->fd, tmp->path, data); !w) return w;
+  return finish(*tmp, path);
 }
 
 std::expected<void, std::string> copyFileAtomic(const std::string& from, const std::string& to,
@@ -145,23 +162,17 @@ std::expected<void, std::string> copyFileAtomic(const std::string& from, const s
     return std::unexpected(fmt::format("open {}: not a regular file", from));
   auto tmp = createTemporary(to, mode);
   if (!tmp) return std::unexpected(tmp.error());
-  auto& [fd, tmpPath] = *tmp;
   std::array<char, 65536> buf;
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::unlink(tmpPath.c_str());
-      return std::unexpected(osError("read", from, errno));
-    }
+    if (n < 0) return std::unexpected(osError("read", from, errno));
     if (n == 0) break;
-    if (auto w = writeAll(fd.get(), tmpPath, std::string_view(buf.data(), static_cast<size_t>(n)));
-        !w) {
-      ::unlink(tmpPath.c_str());
+    if (auto w = writeAll(tmp->fd, tmp->path, std::string_view(buf.data(), static_cast<size_t>(n)));
+        !w)
       return w;
-    }
   }
-  return finish(std::move(fd), tmpPath, to);
+  return finish(*tmp, to);
 }
 
 void BoundedCapture::append(std::string_view bytes) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -84,12 +85,14 @@ Status backupDatabase(Store& store, const std::string& dbname) {
       return std::unexpected(
           Error{"backupDatabase " + dbname + " - Failed to create backup folder"});
   }
-  // The copy goes to a name of its own and is renamed into place only when complete: two
-  // backups (the schedule and a request, or parallel requests) never write one file, and no file
-  // under the final name is ever incomplete. A name taken in the same second gets a suffix.
-  auto serial = store.lockBackups();
+  // Each copy goes to a temporary file of its own (created exclusively) and is renamed into place
+  // only when complete, never over an existing backup: two backups (the schedule and a request,
+  // or parallel requests) never write one file, and no file under a final name is ever
+  // incomplete. A name taken in the same second gets a suffix.
+  static std::atomic<uint64_t> copies{0};
   const std::string base = dir + "/" + dbname + "_" + stamp;
-  const std::string tmp = fmt::format("{}/.{}_{}.db.tmp-{}", dir, dbname, stamp, ::getpid());
+  const std::string tmp =
+      fmt::format("{}/.{}_{}.db.tmp-{}-{}", dir, dbname, stamp, ::getpid(), ++copies);
   if (auto copied = (*h)->view([&](Tx& tx) { return tx.copyTo(tmp, kBackupFileMode); }); !copied)
     return copied;
   for (int i = 1; i <= 1000; ++i) {

@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
+#include "ardentis/log/logger.h"
+#include "ardentis/store/backup.h"
+#include "common/io.h"
 #include "common/unique_fd.h"
 
 namespace ardentis::store {
@@ -66,7 +73,77 @@ std::string reason(int err) {
   return text;
 }
 
+// Backups of `name` in dbs/backup, newest first: <name>_<YYYY-MM-DD_HHMMSS>[_<n>].db.
+std::vector<std::filesystem::path> backupsOf(const std::string& installDir,
+                                             const std::string& name) {
+  struct Candidate {
+    std::string stamp;
+    unsigned long n;
+    std::filesystem::path path;
+  };
+  std::vector<Candidate> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(installDir + "/dbs/backup", ec)) {
+    const std::string file = e.path().filename().string();
+    const std::string prefix = name + "_";
+    if (!file.starts_with(prefix) || !file.ends_with(".db")) continue;
+    std::string rest = file.substr(prefix.size(), file.size() - prefix.size() - 3);
+    // 2024-05-01_143005, optionally followed by _<n>
+    static constexpr std::string_view shape = "dddd-dd-dd_dddddd";
+    if (rest.size() < shape.size()) continue;
+    bool ok = true;
+    for (size_t i = 0; i < shape.size() && ok; ++i)
+      ok = shape[i] == 'd' ? (rest[i] >= '0' && rest[i] <= '9') : rest[i] == shape[i];
+    unsigned long n = 1;
+    if (ok && rest.size() > shape.size()) {
+      std::string suffix = rest.substr(shape.size());
+      ok = suffix.size() > 1 && suffix.size() <= 7 && suffix[0] == '_' &&
+           suffix.find_first_not_of("0123456789", 1) == std::string::npos;
+      if (ok) n = std::stoul(suffix.substr(1));
+    }
+    if (ok) found.push_back({rest.substr(0, shape.size()), n, e.path()});
+  }
+  std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    return a.stamp != b.stamp ? a.stamp > b.stamp : a.n > b.n;
+  });
+  std::vector<std::filesystem::path> out;
+  for (auto& c : found) out.push_back(std::move(c.path));
+  return out;
+}
+
 }  // namespace
+
+Status setAsideDamaged(const std::string& installDir, const std::string& name,
+                       const std::string& path, const std::string& defect, Logger& logger,
+                       const common::Clock& clock) {
+  const std::string stamp = backupTimeText(clock.now());
+  std::string aside;
+  int rc = -1;
+  for (int i = 1; i <= 100 && rc != 0; ++i) {
+    aside = path + ".damaged-" + stamp + (i == 1 ? "" : "_" + std::to_string(i));
+    rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno != EEXIST) break;
+  }
+  if (rc != 0) {
+    std::string why = std::strerror(errno);
+    logger.error("getDB - the store file {} is damaged ({}) and could not be moved aside: {}", path,
+                 defect, why);
+    return std::unexpected(Error{"damaged store file " + path + " (" + defect + ")"});
+  }
+  logger.error("getDB - the store file {} is damaged ({}): moved aside to {}", path, defect, aside);
+  for (const auto& backup : backupsOf(installDir, name)) {
+    if (!checkDatabaseFile(backup.string())) continue;
+    if (auto copied = common::copyFileAtomic(backup.string(), path, kDatabaseFileMode); !copied) {
+      logger.error("getDB - could not restore {} from the backup {}: {}", path, backup.string(),
+                   copied.error());
+      continue;
+    }
+    logger.error("getDB - {} restored from the backup {}", path, backup.string());
+    return {};
+  }
+  logger.error("getDB - {} starts as a new empty database: no usable backup", path);
+  return {};
+}
 
 Result<MetaInfo> checkDatabaseFile(const std::string& path) {
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -7,6 +7,11 @@
 #include <string>
 
 #include "ardentis/store/store.h"
+#include "common/clock.h"
+
+namespace ardentis {
+class Logger;
+}
 
 namespace ardentis::store {
 
@@ -25,5 +30,15 @@ struct MetaInfo {
 /// "too short for its meta pages", "meta page 0 is not valid", "cut short: <n> bytes, its meta
 /// page claims <m>", or the system's reason for a failing read.
 Result<MetaInfo> checkDatabaseFile(const std::string& path);
+
+/// What Store::getDB does with a file that failed checkDatabaseFile, before anything maps it:
+/// renames `path` (the file of database `name`) to <path>.damaged-<local time> (a suffix _2, _3...
+/// when taken), logs that at error level with both paths, then copies the newest backup of the
+/// database in <installDir>/dbs/backup that passes the check into its place, or leaves the place
+/// empty for a new database; either is logged at error level. Fails only when the file cannot be
+/// moved aside (then nothing may open it).
+Status setAsideDamaged(const std::string& installDir, const std::string& name,
+                       const std::string& path, const std::string& defect, Logger& logger,
+                       const common::Clock& clock);
 
 }  // namespace ardentis::store

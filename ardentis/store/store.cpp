@@ -1,12 +1,6 @@
 // The open-database table: opens a database on first use, hands out the shared handle, closes
 // handles that have been idle.
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stop_token>
@@ -15,10 +9,8 @@
 #include <unordered_map>
 
 #include "ardentis/log/logger.h"
-#include "ardentis/store/backup.h"
 #include "ardentis/store/file_check.h"
 #include "ardentis/store/store_impl.h"
-#include "common/io.h"
 
 namespace ardentis::store {
 
@@ -121,7 +113,10 @@ Result<std::shared_ptr<Database>> Store::getDB(const std::string& name) {
   }
   std::string path = databasePath(name);
   if (auto checked = checkDatabaseFile(path); !checked) {
-    if (auto recovered = setAsideDamaged(name, checked.error().message); !recovered)
+    // Never mapped as it is: a read past its end would end the process, at every start.
+    if (auto recovered =
+            setAsideDamaged(installDir_, name, path, checked.error().message, logger_, clock_);
+        !recovered)
       return std::unexpected(recovered.error());
   }
   logger_.debug("Opening KV store {}\n", path);
@@ -132,82 +127,6 @@ Result<std::shared_ptr<Database>> Store::getDB(const std::string& name) {
   impl_->data.emplace(name, Impl::DBData{clock_.steadyNow(), db, raw, false});
   return db;
 }
-
-namespace {
-
-// Backups of `name` in dbs/backup, newest first: <name>_<YYYY-MM-DD_HHMMSS>[_<n>].db.
-std::vector<std::filesystem::path> backupsOf(const std::string& installDir,
-                                             const std::string& name) {
-  struct Candidate {
-    std::string stamp;
-    unsigned long n;
-    std::filesystem::path path;
-  };
-  std::vector<Candidate> found;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(installDir + "/dbs/backup", ec)) {
-    const std::string file = e.path().filename().string();
-    const std::string prefix = name + "_";
-    if (!file.starts_with(prefix) || !file.ends_with(".db")) continue;
-    std::string rest = file.substr(prefix.size(), file.size() - prefix.size() - 3);
-    // 2024-05-01_143005, optionally followed by _<n>
-    static constexpr std::string_view shape = "dddd-dd-dd_dddddd";
-    if (rest.size() < shape.size()) continue;
-    bool ok = true;
-    for (size_t i = 0; i < shape.size() && ok; ++i)
-      ok = shape[i] == 'd' ? (rest[i] >= '0' && rest[i] <= '9') : rest[i] == shape[i];
-    unsigned long n = 1;
-    if (ok && rest.size() > shape.size()) {
-      std::string suffix = rest.substr(shape.size());
-      ok = suffix.size() > 1 && suffix.size() <= 7 && suffix[0] == '_' &&
-           suffix.find_first_not_of("0123456789", 1) == std::string::npos;
-      if (ok) n = std::stoul(suffix.substr(1));
-    }
-    if (ok) found.push_back({rest.substr(0, shape.size()), n, e.path()});
-  }
-  std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-    return a.stamp != b.stamp ? a.stamp > b.stamp : a.n > b.n;
-  });
-  std::vector<std::filesystem::path> out;
-  for (auto& c : found) out.push_back(std::move(c.path));
-  return out;
-}
-
-}  // namespace
-
-Status Store::setAsideDamaged(const std::string& name, const std::string& defect) {
-  const std::string path = databasePath(name);
-  const std::string stamp = backupTimeText(clock_.now());
-  std::string aside;
-  int rc = -1;
-  for (int i = 1; i <= 100 && rc != 0; ++i) {
-    aside = path + ".damaged-" + stamp + (i == 1 ? "" : "_" + std::to_string(i));
-    rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno != EEXIST) break;
-  }
-  if (rc != 0) {
-    std::string why = std::strerror(errno);
-    logger_.error("getDB - the store file {} is damaged ({}) and could not be moved aside: {}",
-                  path, defect, why);
-    return std::unexpected(Error{"damaged store file " + path + " (" + defect + ")"});
-  }
-  logger_.error("getDB - the store file {} is damaged ({}): moved aside to {}", path, defect,
-                aside);
-  for (const auto& backup : backupsOf(installDir_, name)) {
-    if (!checkDatabaseFile(backup.string())) continue;
-    if (auto copied = common::copyFileAtomic(backup.string(), path, kDatabaseFileMode); !copied) {
-      logger_.error("getDB - could not restore {} from the backup {}: {}", path, backup.string(),
-                    copied.error());
-      continue;
-    }
-    logger_.error("getDB - {} restored from the backup {}", path, backup.string());
-    return {};
-  }
-  logger_.error("getDB - {} starts as a new empty database: no usable backup", path);
-  return {};
-}
-
-std::unique_lock<std::mutex> Store::lockBackups() { return std::unique_lock(impl_->backups); }
 
 void Store::closeIdleDBs(std::chrono::milliseconds idle) {
   auto now = clock_.steadyNow();

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,8 +122,7 @@ class Tx {
   /// Top-level bucket names in byte order.
   std::vector<std::string> bucketNames() const;
   bool writable() const;
-  /// Consistent copy of the whole database as this transaction sees it into a new file `path`
-  /// with `mode`; fails when `path` exists. An incomplete copy is removed.
+  /// Consistent copy of the whole database as this transaction sees it, new file with `mode`.
   Status copyTo(const std::string& path, unsigned mode) const;
 
  private:
@@ -169,9 +167,6 @@ class Store {
   /// Handle of <installDir>/dbs/<name>.db, opened (and created) on first use. Names that could
   /// leave dbs/ are refused (checkDatabaseName). While the database is being closed or deleted,
   /// waits until that is over (a caller inside one of its transactions gets "database not open").
-  /// A file that fails checkDatabaseFile is never mapped: it is renamed
-  /// <name>.db.damaged-<time> (logged at error level with both paths) and replaced by a copy of
-  /// the newest sound backup in dbs/backup, or else by a new empty database.
   Result<std::shared_ptr<Database>> getDB(const std::string& name);
   /// One pass of the idle closer: closes databases whose last getDB is at least `idle` old.
   void closeIdleDBs(std::chrono::milliseconds idle);
@@ -191,8 +186,6 @@ class Store {
   void setInitialMapSize(size_t bytes);
   /// Path of the database file <installDir>/dbs/<name>.db.
   std::string databasePath(const std::string& name) const;
-  /// Held while a backup copy is written, so that copies never race for a file name.
-  std::unique_lock<std::mutex> lockBackups();
 
   // Generic operations: each opens one transaction on one database.
   Status createBucket(const std::string& db, const std::string& bucket);
@@ -225,7 +218,6 @@ class Store {
                                const std::string& key);
 
  private:
-  Status setAsideDamaged(const std::string& name, const std::string& defect);
   struct Impl;
   std::string installDir_;
   Logger& logger_;

@@ -120,6 +120,8 @@ def test_collector_captures_as_plain_user_only_through_its_file_capabilities(ins
     plain = os.path.join(inst, "sondrel-plain")
     shutil.copy2(SONDREL, plain)
     r = run_collector_as_user(plain, d, netns, user)
+    # The run does not fail: it goes on without the capture.
+    assert r.returncode == 0, r.stdout + r.stderr
     assert "Error opening device lpt1" in r.stdout, r.stdout
     assert "Capturing on interface: lpt1" not in r.stdout
 

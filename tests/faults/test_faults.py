@@ -262,7 +262,8 @@ def test_damaged_store_file_is_set_aside_and_the_agent_goes_on(agent, damage):
     assert agent.proc.poll() is None
     aside = damaged_files(agent)
     assert len(aside) == 1 and aside[0].startswith("process.db.damaged-"), aside
-    log = agent.log()
+    # The stores are opened before the log file: the lines are on standard error.
+    log = agent.errors() + agent.log()
     assert "level=error msg=\"getDB - the store file %s is damaged (" % path in log
     assert "moved aside to %s" % os.path.join(agent.dir, "dbs", aside[0]) in log
     assert agent.stop() == 0
@@ -289,7 +290,7 @@ def test_damaged_discovery_store_comes_back_from_the_newest_backup(agent):
     agent.start()  # logs in as admin: the users came back with the backup
     agent.login("kept", "kept-pass")
     assert agent.request("GET", "/uptime")[0] == 200
-    log = agent.log()
+    log = agent.errors() + agent.log()
     assert "getDB - %s restored from the backup %s" % (
         path, os.path.join(agent.dir, "dbs", "backup", "discovery_")) in log
     assert agent.stop() == 0

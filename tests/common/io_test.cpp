@@ -126,7 +126,7 @@ TEST(WriteFileAtomic, AFailureLeavesTheOldStateAndNoTemporaryFile) {
   TempDir dir;
   // A folder where the file should go: the rename fails after the data was written.
   fs::create_directory(dir / "taken");
-  std::ofstream(dir / "taken" / "inside") << "x";
+  std::ofstream(dir / "taken/inside") << "x";
   auto r = common::writeFileAtomic(dir / "taken", "data", 0600);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().rfind("rename " + (dir / "taken") + ".tmp-", 0), 0u) << r.error();

@@ -114,7 +114,9 @@ TEST_F(FileCheckTest, DamagedFileIsSetAsideAndANewDatabaseTakesItsPlace) {
   fs::resize_file(path, half);
 
   // Mapping this file would end the process with SIGBUS at the first read past its end.
-  ASSERT_EQ(*store->getNumberKeysInBucket("process", "perf"), 0);
+  auto fresh = store->getBucketNames("process");
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+  EXPECT_EQ(*fresh, Keys{});
   EXPECT_TRUE(store->createKey("process", "perf", "after", "1"));
   const std::string aside = path + ".damaged-" + backupTimeText(clock.now());
   EXPECT_EQ(damagedFiles(), Keys{"process.db.damaged-" + backupTimeText(clock.now())});
@@ -129,7 +131,7 @@ TEST_F(FileCheckTest, DamagedFileIsSetAsideAndANewDatabaseTakesItsPlace) {
   // The same again in the same second: the earlier damaged file is kept.
   store->closeDB("process");
   fs::resize_file(path, 100);
-  ASSERT_EQ(*store->getNumberKeysInBucket("process", "perf"), 0);
+  ASSERT_EQ(store->getBucketNames("process").value_or(Keys{"error"}), Keys{});
   EXPECT_EQ(damagedFiles().size(), 2u);
 }
 

@@ -109,12 +109,16 @@ def test_collector_captures_as_plain_user_only_through_its_file_capabilities(ins
     with open(os.path.join(d, "data", "sondrel.json")) as f:
         assert "NetworkMetrics" in json.load(f)
 
-    # Any other local user cannot run the capturing collector at all.
+    # The run user's group may execute it, any other local user not at all. (Plain set*id calls
+    # before exec: the execute permission is what is checked here.)
+    def exec_as(account, groups):
+        return subprocess.run([exe, "--no-such-flag"], cwd=d, user=account.pw_uid,
+                              group=account.pw_gid, extra_groups=groups, capture_output=True,
+                              timeout=60)
+    exec_as(user, [])
     nobody = pwd.getpwnam("nobody")
-    r = run_collector_as_user(exe, d, netns, nobody)
-    assert r.returncode != 0
-    assert "Permission denied" in r.stderr, r.stdout + r.stderr
-    assert "Capturing on interface" not in r.stdout
+    with pytest.raises(PermissionError):
+        exec_as(nobody, [])
 
     # The same program without the capabilities cannot open the capture.
     plain = os.path.join(inst, "sondrel-plain")

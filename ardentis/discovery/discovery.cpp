@@ -6,6 +6,7 @@
 #include "ardentis/discovery/run_command.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/settings/settings.h"
+#include "common/io.h"
 #include "common/text.h"
 
 namespace ardentis::discovery {
@@ -52,7 +53,8 @@ std::string DiscoveryRunner::execDiscovery() {
   auto r = runCommand(log, agent_.ctx, timeoutSeconds, "sondrel", "discovery", collectorPath,
                       collectorArgs(*s));
   log.debug("execDiscovery - execute exitCode {} / stderr  {} / stdout {}", r.exitCode,
-            r.stderrText, r.stdoutText);
+            common::withCutNote(r.stderrText, r.stderrDropped),
+            common::withCutNote(r.stdoutText, r.stdoutDropped));
   switch (r.exitCode) {
     case 0:
       // Upload failures do not count here, but a store that refused the results does: reporting

@@ -1,8 +1,8 @@
 #pragma once
-// File helpers for the files the agent shares with the collector.
+// File helpers for the files the agent shares with the collector. Every file is replaced whole
+// (temporary file, fsync, rename), so the collector never reads a torn one.
 #include <expected>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace ardentis::evaluation {
@@ -11,18 +11,14 @@ struct Thresholds;
 
 namespace ardentis::discovery {
 
-/// Creates or truncates `filename` (mode 0666 before the umask) and writes each line followed by
-/// a line feed. Stops at the first error and returns it ("open <file>: <reason>" and the like).
+/// Replaces `filename` (mode 0666 before the umask) with each line followed by a line feed.
+/// Returns the first error ("open <file>.tmp-...: <reason>" and the like); the old file stays.
 std::expected<void, std::string> writeToFile(const std::string& filename,
                                              const std::vector<std::string>& lines);
 
-/// Writes one Thresholds object with four-space indentation and no trailing newline, creating or
-/// truncating the file (mode 0666 before the umask).
+/// Replaces the file (mode 0666 before the umask) with one Thresholds object, four-space
+/// indentation and no trailing newline.
 std::expected<void, std::string> writeThresholdFile(const std::string& filename,
                                                     const evaluation::Thresholds& thresholds);
-
-/// Creates or truncates `filename` with `mode` (before the umask) and writes `content`.
-std::expected<void, std::string> writeWholeFile(const std::string& filename,
-                                                std::string_view content, unsigned mode);
 
 }  // namespace ardentis::discovery

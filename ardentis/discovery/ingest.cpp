@@ -1,12 +1,8 @@
 #include "ardentis/discovery/ingest.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <expected>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +10,7 @@
 #include "ardentis/log/logger.h"
 #include "ardentis/registration/registration.h"
 #include "ardentis/settings/settings.h"
+#include "common/io.h"
 #include "common/utf8.h"
 
 namespace ardentis::discovery {
@@ -28,33 +25,10 @@ class DroppingDispatcher final : public evaluation::Dispatcher {
   void handleAlerting(evaluation::AlertRequest) override {}
 };
 
-// The whole file, or the system's reason in the form the log has always shown
+// The whole file, or the reason in the form the log has always shown
 // ("open <path>: no such file or directory").
-std::expected<std::string, std::string> readWholeFile(const std::string& path) {
-  auto reason = [](int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty())
-      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-  };
-  struct File {
-    int fd;
-    ~File() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected("open " + path + ": " + reason(errno));
-  std::string out;
-  std::array<char, 65536> buf;
-  for (;;) {
-    ssize_t n = ::read(file.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected("read " + path + ": " + reason(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
+std::expected<std::string, std::string> readCollectorFile(const std::string& path) {
+  return common::readFile(path, common::ReadOptions{.maxBytes = kMaxCollectorFileBytes});
 }
 
 // Whether the text is one JSON object (ill-formed UTF-8 read as U+FFFD); the error text otherwise.
@@ -94,7 +68,7 @@ bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
   const std::string dataDir = agent.installDir + "/data/";
 
   std::string metrics;
-  if (auto read = readWholeFile(dataDir + "sondrel.json"); !read) {
+  if (auto read = readCollectorFile(dataDir + "sondrel.json"); !read) {
     log.error("discoveryDataFile - Failed to read the discovery data file with err: {}",
               read.error());
   } else {
@@ -174,7 +148,7 @@ bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
   }
 
   std::string alerts;
-  if (auto read = readWholeFile(dataDir + "alerts.json"); !read) {
+  if (auto read = readCollectorFile(dataDir + "alerts.json"); !read) {
     log.error("discoveryDataFile - Failed to read the alerts data file with err: {}", read.error());
   } else {
     alerts = std::move(*read);

@@ -1,6 +1,7 @@
 #pragma once
 // Ingestion of the collector's output after a successful run: the metrics file is evaluated into
 // the store (processes, then the host), then both files are uploaded unchanged to the webserver.
+#include <cstddef>
 #include <string>
 
 #include "ardentis/agent.h"
@@ -11,12 +12,18 @@ struct Settings;
 
 namespace ardentis::discovery {
 
+/// Largest collector output file read. The collector writes a few hundred kilobytes on a busy
+/// host; a larger file is refused with a clear error instead of being parsed into memory.
+inline constexpr size_t kMaxCollectorFileBytes = size_t{32} << 20;
+
 /// Reads data/sondrel.json and data/alerts.json of the installation directory, has the metrics
 /// evaluated and stored (each pass finished before the next step), then pings the webserver
 /// (`s.thisWebserver`) and uploads both files byte for byte to
 /// /discoveryDataFile/pelorin/{name}/{thisIP} and /alertsDataFile/pelorin/{name}. A file is
-/// uploaded only when it holds a JSON object. Every failure is logged and ends nothing but the
-/// step it belongs to; an upload never changes the store.
+/// uploaded only when it holds a JSON object. Only regular files up to kMaxCollectorFileBytes are
+/// read, and never with a read that could block (a FIFO or device is refused at once). Every
+/// failure is logged and ends nothing but the step it belongs to; an upload never changes the
+/// store.
 ///
 /// Uses the agent's store, logger, clock, dispatcher (hand-offs dropped when there is none) and
 /// outbound client; runs on the caller's thread. Returns false when the store refused either

@@ -14,6 +14,7 @@
 
 #include "ardentis/api/time_track.h"
 #include "ardentis/log/logger.h"
+#include "common/io.h"
 #include "common/unique_fd.h"
 
 extern char** environ;
@@ -22,21 +23,6 @@ namespace ardentis {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Reads what is available; returns false at end of file or on error.
-bool drain(int fd, std::string& into) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -103,7 +89,7 @@ CommandResult runCommand(Logger& log, std::stop_token ctx, int timeoutSeconds,
   ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
   common::UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-  std::string outText, errText;
+  common::BoundedCapture outText(kMaxCapturedOutput), errText(kMaxCapturedOutput);
   bool outOpen = true, errOpen = true, exited = false;
   int status = 0;
   int waitErr = 0;
@@ -146,8 +132,10 @@ CommandResult runCommand(Logger& log, std::stop_token ctx, int timeoutSeconds,
     int slice = static_cast<int>(std::min<int64_t>(left, watchPid || exited ? 200 : 20));
     int pr = ::poll(fds, n, slice);
     if (pr < 0 && errno != EINTR) break;
-    if (outOpen && !drain(outRead.get(), outText)) outOpen = false;
-    if (errOpen && !drain(errRead.get(), errText)) errOpen = false;
+    if (outOpen && common::drainInto(outRead.get(), outText) == common::DrainResult::closed)
+      outOpen = false;
+    if (errOpen && common::drainInto(errRead.get(), errText) == common::DrainResult::closed)
+      errOpen = false;
     if (!exited) reap(WNOHANG);
   }
 
@@ -166,10 +154,19 @@ CommandResult runCommand(Logger& log, std::stop_token ctx, int timeoutSeconds,
               pid, timeoutSeconds);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  result.stdoutText = std::move(outText);
-  result.stderrText = std::move(errText);
+  result.stdoutDropped = outText.dropped();
+  result.stderrDropped = errText.dropped();
+  result.stdoutText = outText.take();
+  result.stderrText = errText.take();
+  if (result.stdoutDropped != 0 || result.stderrDropped != 0) {
+    log.warning(
+        "runCommand - [{}] [{}] [pid: {}] output beyond {} bytes per stream was dropped: stdout {} "
+        "bytes cut, stderr {} bytes cut",
+        title, cmdName, pid, kMaxCapturedOutput, result.stdoutDropped, result.stderrDropped);
+  }
   log.trace("runCommand - [{}] [{}] [pid: {}] stdout: {}, stderr: {}, exitCode: {}", title, cmdName,
-            pid, result.stdoutText, result.stderrText, result.exitCode);
+            pid, common::withCutNote(result.stdoutText, result.stdoutDropped),
+            common::withCutNote(result.stderrText, result.stderrDropped), result.exitCode);
   return result;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Child-process runner shared by the discovery run and the script notification: the child leads
-// a process group of its own, both outputs are captured whatever their size, and at the time limit
-// the whole group is killed. The child is always reaped before runCommand returns.
+// a process group of its own, the first 64 KiB of each output are kept (the rest is read, counted
+// and dropped, so a chatty child neither blocks nor swamps the agent), and at the time limit the
+// whole group is killed. The child is always reaped before runCommand returns.
+#include <cstddef>
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,8 +15,10 @@ namespace ardentis {
 class Logger;
 
 struct CommandResult {
-  std::string stdoutText;
-  std::string stderrText;
+  std::string stdoutText;      // at most kMaxCapturedOutput bytes
+  std::string stderrText;      // at most kMaxCapturedOutput bytes
+  uint64_t stdoutDropped = 0;  // bytes printed beyond the kept part
+  uint64_t stderrDropped = 0;
   // The child's exit status (0-255) when it ended by itself; -1 when a signal ended it; 99 when
   // the time limit was reached; 1 when it could not be started or waiting for it failed.
   int exitCode = 1;
@@ -21,6 +26,8 @@ struct CommandResult {
 };
 
 inline constexpr int kExitTimeout = 99;
+/// Bytes kept of each output stream of a child.
+inline constexpr size_t kMaxCapturedOutput = size_t{64} << 10;
 
 /// Runs `name` (looked up in PATH when it holds no slash) with `args`, no shell, inheriting the
 /// working directory and environment. `timeoutSeconds` (0 kills at once) counts from the start;

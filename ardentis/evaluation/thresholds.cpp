@@ -1,7 +1,5 @@
 // Fixed and automatic thresholds: baselines learnt from the stored samples, the report-side
 // lookup, and the per-process thresholds document the collector reads.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/evaluation/internal.h"
 #include "ardentis/log/logger.h"
+#include "common/io.h"
 #include "common/json_writer.h"
 #include "common/text.h"
 
@@ -312,23 +311,9 @@ Status buildProcAutoThreshold(const Context& ctx, const EvaluationSettings& sett
   auto json = buildProcThresholdsJson(ctx, settings);
   if (!json) return std::unexpected(json.error());
   std::string path = installDir + "/data/process_thresholds.json";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Replaced whole: the collector may start while the file is being rewritten.
   std::string err;
-  if (fd < 0) {
-    err = "open " + path + ": " + std::strerror(errno);
-  } else {
-    size_t done = 0;
-    while (done < json->size()) {
-      ssize_t n = ::write(fd, json->data() + done, json->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = "write " + path + ": " + std::strerror(errno);
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && err.empty()) err = "close " + path + ": " + std::strerror(errno);
-  }
+  if (auto w = common::writeFileAtomic(path, *json, 0644); !w) err = w.error();
   if (!err.empty()) {
     ctx.logger.error("buildProcAutoThreshold - Error writing to file: {}", err);
     return std::unexpected(Error{err});

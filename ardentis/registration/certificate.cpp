@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "ardentis/registration/host.h"
+#include "common/io.h"
 
 namespace ardentis::registration {
 
@@ -154,25 +155,7 @@ std::expected<CertificateFiles, std::string> makeSelfSignedCertificate(
 
 std::expected<void, std::string> writePrivateFile(const std::filesystem::path& path,
                                                   const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return std::unexpected(std::string("open ") + path.string() + ": " + std::strerror(errno));
-  std::string err;
-  if (::fchmod(fd, 0600) != 0) err = std::string("chmod: ") + std::strerror(errno);
-  size_t done = 0;
-  while (err.empty() && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = std::string("write ") + path.string() + ": " + std::strerror(errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && err.empty())
-    err = std::string("close ") + path.string() + ": " + std::strerror(errno);
-  if (!err.empty()) return std::unexpected(err);
-  return {};
+  return common::writeFileAtomic(path.string(), bytes, 0600);
 }
 
 }  // namespace ardentis::registration

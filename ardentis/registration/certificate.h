@@ -39,7 +39,8 @@ std::expected<CertificateFiles, std::string> makeSelfSignedCertificate(
     const CertificateSubject& subject, const std::string& dnsName, const std::string& ip,
     int bits = 4096);
 
-/// Writes (creating or truncating) a file with mode 0600, also when it existed with other modes.
+/// Replaces a file whole (temporary file, fsync, rename) with a new one of mode 0600, also when
+/// the old one had other modes.
 std::expected<void, std::string> writePrivateFile(const std::filesystem::path& path,
                                                   const std::string& bytes);
 

@@ -18,6 +18,7 @@
 
 #include "ardentis/log/logger.h"
 #include "ardentis/registration/host.h"
+#include "common/io.h"
 
 namespace ardentis::registration {
 
@@ -25,15 +26,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Certificate files and bundles: regular files only, never a read that could block, bounded (the
+// system bundle is a few hundred kilobytes).
 std::expected<std::string, std::string> readWholeFile(const fs::path& p) {
-  std::error_code ec;
-  if (fs::is_directory(p, ec)) return std::unexpected("read " + p.string() + ": is a directory");
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected("open " + p.string() + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected("read " + p.string() + ": I/O error");
-  return ss.str();
+  return common::readFile(p.string(), common::ReadOptions{.maxBytes = size_t{8} << 20});
+}
+
+// Why the agent's certificate and key cannot serve (missing, empty, unparsable, not a pair), or
+// nothing when they can.
+std::optional<std::string> unusableCertificate(const fs::path& certPath, const fs::path& keyPath) {
+  auto cert = readWholeFile(certPath);
+  if (!cert) return cert.error();
+  auto key = readWholeFile(keyPath);
+  if (!key) return key.error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
+      BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size())), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
+      BIO_new_mem_buf(key->data(), static_cast<int>(key->size())), &BIO_free);
+  if (!certBio || !keyBio) return std::string("out of memory");
+  std::unique_ptr<X509, decltype(&X509_free)> x509(
+      PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), &X509_free);
+  // No pass phrase is ever asked for: an encrypted key is unusable to a service.
+  auto noPassphrase = [](char*, int, int, void*) -> int { return 0; };
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr), &EVP_PKEY_free);
+  ERR_clear_error();
+  if (!x509) return certPath.string() + ": no certificate in the file";
+  if (!pkey) return keyPath.string() + ": no private key in the file";
+  if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
+    ERR_clear_error();
+    return "the key does not belong to the certificate";
+  }
+  return std::nullopt;
 }
 
 // Go's %q for the path texts of the log lines.
@@ -163,16 +187,26 @@ std::expected<bool, std::string> ensureAgentCertificate(const OutboundSettings& 
   logger.debug("Initializing SSL client");
   logger.debug("initRestClient - checking whether there is a certificate file 'pelorin.pem'");
   const fs::path certPath = agentCertificatePath(s.installDir);
+  const fs::path keyPath = agentKeyPath(s.installDir);
   std::error_code ec;
   if (fs::exists(certPath, ec)) {
     logger.debug(
         "initRestClient - A certificate file 'pelorin.pem' was found. We are all set if the "
         "private matching key 'pelorin.key' is found as well.");
-    return false;
+    auto unusable = unusableCertificate(certPath, keyPath);
+    if (!unusable) return false;
+    // A start after a failed one (full disk, a kill while writing) must not leave the HTTPS
+    // server without a certificate for good: make a new pair. The webserver has to be given the
+    // new certificate (migrate), which the line says.
+    logger.error(
+        "initRestClient - the certificate 'pelorin.pem' or its key 'pelorin.key' cannot be used "
+        "({}): creating a new self-signed certificate and key; send it to the webserver again",
+        *unusable);
+  } else {
+    logger.debug(
+        "initRestClient - no certificate file 'pelorin.pem' found: creating a self-signed one "
+        "with its matching private key.");
   }
-  logger.debug(
-      "initRestClient - no certificate file 'pelorin.pem' found: creating a self-signed one with "
-      "its matching private key.");
   logger.debug("initRestClient - certificate's SAN IPAddresse: {}", s.localIP);
   std::string dns = s.subject.dnsName;
   if (dns.empty()) {
@@ -181,7 +215,6 @@ std::expected<bool, std::string> ensureAgentCertificate(const OutboundSettings& 
   }
   auto files = makeSelfSignedCertificate(s.subject, dns, s.localIP, s.keyBits);
   if (!files) return std::unexpected(files.error());
-  const fs::path keyPath = agentKeyPath(s.installDir);
   // Folders of keys are private to the agent.
   for (const fs::path& dir : {certPath.parent_path(), keyPath.parent_path()}) {
     if (!fs::exists(dir, ec)) {
@@ -307,23 +340,9 @@ std::expected<void, std::string> writeCertFile(const OutboundSettings& s, std::s
     fs::permissions(folder, fs::perms::owner_all, ec);
   }
   const fs::path path = folder / std::string(name);
-  // O_NOFOLLOW: a link planted in the folder must not redirect the write elsewhere.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected("open " + path.string() + ": " + std::strerror(errno));
-  size_t done = 0;
-  std::string err;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = "write " + path.string() + ": " + std::strerror(errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && err.empty()) err = "close " + path.string() + ": " + std::strerror(errno);
-  if (!err.empty()) return std::unexpected(err);
-  return {};
+  // Replaced whole, never through a link planted in the folder: a torn certificate would make
+  // the next reload of the folder fail.
+  return common::writeFileAtomic(path.string(), body, 0600);
 }
 
 }  // namespace ardentis::registration

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ardentis/api/password.h"
@@ -26,6 +27,7 @@
 #include "ardentis/log/logger.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
+#include "common/io.h"
 #include "common/text.h"
 
 namespace ardentis::service {
@@ -81,12 +83,40 @@ struct EncoderDeleter {
   void operator()(OSSL_ENCODER_CTX* c) const noexcept { OSSL_ENCODER_CTX_free(c); }
 };
 
-// Writes `pem` to a new or truncated file with mode 0600.
+// Replaces the file whole with a new one of mode 0600: a start interrupted while writing keys
+// leaves the old file or none, never a torn one.
 std::expected<void, std::string> writeKeyFile(const std::string& path, const std::string& pem) {
-  auto w = discovery::writeWholeFile(path, pem, 0600);
-  if (!w) return w;
-  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(errnoText(errno));
-  return {};
+  return common::writeFileAtomic(path, pem, 0600);
+}
+
+// Why the token-signing key pair cannot be used (a file missing, empty or unparsable, or two
+// halves of different pairs), or nothing when it can.
+std::optional<std::string> keyPairProblem(const std::string& privPath, const std::string& pubPath) {
+  const common::ReadOptions small{.maxBytes = size_t{1} << 20};
+  auto priv = common::readFile(privPath, small);
+  if (!priv) return priv.error();
+  auto pub = common::readFile(pubPath, small);
+  if (!pub) return pub.error();
+  std::unique_ptr<BIO, BioDeleter> privBio(
+      BIO_new_mem_buf(priv->data(), static_cast<int>(priv->size())));
+  std::unique_ptr<BIO, BioDeleter> pubBio(
+      BIO_new_mem_buf(pub->data(), static_cast<int>(pub->size())));
+  if (!privBio || !pubBio) return std::string("out of memory");
+  // No pass phrase is ever asked for: the service has nobody to ask.
+  auto noPassphrase = [](char*, int, int, void*) -> int { return 0; };
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> privKey(
+      PEM_read_bio_PrivateKey(privBio.get(), nullptr, noPassphrase, nullptr));
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> pubKey(
+      PEM_read_bio_PUBKEY(pubBio.get(), nullptr, noPassphrase, nullptr));
+  ERR_clear_error();
+  if (!privKey) return privPath + ": no private key in the file";
+  if (!pubKey) return pubPath + ": no public key in the file";
+  if (EVP_PKEY_get_base_id(privKey.get()) != EVP_PKEY_RSA) return privPath + ": not an RSA key";
+  if (EVP_PKEY_eq(privKey.get(), pubKey.get()) != 1) {
+    ERR_clear_error();
+    return std::string("the public key does not belong to the private key");
+  }
+  return std::nullopt;
 }
 
 std::string bioText(BIO* bio) {
@@ -127,8 +157,11 @@ struct DefaultUser {
 };
 
 // Creates one default user when its key holds nothing. Returns an error when it could not be
-// stored (the caller stops there).
-std::expected<void, InitError> createDefaultUser(Agent& agent, const DefaultUser& u) {
+// stored (the caller stops there). `recreated`: the first start is long past, so the
+// installation's password (which the people who installed the agent know) is not used again: a
+// random one goes to the password file, as when none was configured.
+std::expected<void, InitError> createDefaultUser(Agent& agent, const DefaultUser& u,
+                                                 bool recreated) {
   Logger& log = *agent.logger;
   auto existing = agent.store->getThisKey("discovery", "user", u.name);
   if (!existing) {
@@ -138,7 +171,7 @@ std::expected<void, InitError> createDefaultUser(Agent& agent, const DefaultUser
   }
   if (!existing->empty()) return {};
 
-  std::string password = *u.password;
+  std::string password = recreated ? std::string() : *u.password;
   std::string passwordFile;
   if (password.empty()) {
     auto generated = randomPassword();
@@ -169,13 +202,35 @@ std::expected<void, InitError> createDefaultUser(Agent& agent, const DefaultUser
     log.error("{}", u.failure);
     return std::unexpected(InitError{std::string(u.failure) + ": " + st.error().message});
   }
-  if (!passwordFile.empty()) {
+  if (recreated) {
+    log.warning(
+        "initstart - Default user {} was missing and has been recreated with a new random "
+        "password written to {}",
+        u.name, passwordFile);
+  } else if (!passwordFile.empty()) {
     log.info(
         "initstart - No initial password was configured for user {}: a random one was "
         "written to {}",
         u.name, passwordFile);
   }
   return {};
+}
+
+DefaultUser defaultUser(const InitialUsers& users, std::string_view name) {
+  if (name == "admin") {
+    return DefaultUser{"admin",
+                       "admin",
+                       "Kelvoran admin user",
+                       &users.adminPassword,
+                       &users.adminEmail,
+                       "Could not create default admin user"};
+  }
+  return DefaultUser{"adminXMV",
+                     "viewer",
+                     "Kelvoran token admin",
+                     &users.adminXMVPassword,
+                     &users.adminXMVEmail,
+                     "initstart - Could not create default adminXMV user"};
 }
 
 void writeCollectorFiles(Agent& agent, const settings::Settings& s) {
@@ -210,7 +265,15 @@ std::expected<void, std::string> createDir(const std::string& installDir) {
 std::expected<void, std::string> genRSA256KeyPair(const std::string& installDir, Logger& logger) {
   const std::string privPath = installDir + "/" + kPrivateKeyFile;
   const std::string pubPath = installDir + "/" + kPublicKeyFile;
-  if (exists(privPath) || exists(pubPath)) return {};
+  if (exists(privPath) || exists(pubPath)) {
+    auto unusable = keyPairProblem(privPath, pubPath);
+    if (!unusable) return {};
+    // Without a usable pair every login fails for good (a first start that died on a full disk
+    // leaves an empty file): make a new one. Tokens signed with the old key are refused from now.
+    logger.error(
+        "genRSA256KeyPair - the token-signing key pair cannot be used ({}): generating a new one",
+        *unusable);
+  }
 
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_RSA_gen(2048));
   if (!key) {
@@ -287,30 +350,35 @@ std::expected<void, InitError> ensureEncryptionKey(store::Store& store, api::Key
 
 std::expected<void, InitError> createDefaultUser(Agent& agent, const InitialUsers& users,
                                                  std::string_view name) {
-  if (name == "admin") {
-    DefaultUser admin{"admin",
-                      "admin",
-                      "Kelvoran admin user",
-                      &users.adminPassword,
-                      &users.adminEmail,
-                      "Could not create default admin user"};
-    return createDefaultUser(agent, admin);
-  }
-  if (name == "adminXMV") {
-    DefaultUser xmv{"adminXMV",
-                    "viewer",
-                    "Kelvoran token admin",
-                    &users.adminXMVPassword,
-                    &users.adminXMVEmail,
-                    "initstart - Could not create default adminXMV user"};
-    return createDefaultUser(agent, xmv);
-  }
-  return std::unexpected(InitError{"no default user named " + std::string(name)});
+  if (name != "admin" && name != "adminXMV")
+    return std::unexpected(InitError{"no default user named " + std::string(name)});
+  return createDefaultUser(agent, defaultUser(users, name), false);
 }
 
 std::expected<void, InitError> createDefaultUsers(Agent& agent, const InitialUsers& users) {
-  if (auto r = createDefaultUser(agent, users, "admin"); !r) return r;
-  return createDefaultUser(agent, users, "adminXMV");
+  const std::string marker = agent.installDir + "/" + kDefaultUsersMarker;
+  // Past the first start when it left its mark, or (an installation older than the mark) when
+  // either default user is there already.
+  bool pastFirstStart = exists(marker);
+  for (std::string_view name : {"admin", "adminXMV"}) {
+    if (pastFirstStart) break;
+    auto rec = agent.store->getThisKey("discovery", "user", std::string(name));
+    if (rec && !rec->empty()) pastFirstStart = true;
+  }
+  for (std::string_view name : {"admin", "adminXMV"}) {
+    if (auto r = createDefaultUser(agent, defaultUser(users, name), pastFirstStart); !r) return r;
+  }
+  if (!exists(marker)) {
+    if (auto w = common::writeFileAtomic(
+            marker,
+            "The default users were created; later starts recreate a missing one with a "
+            "random password.\n",
+            0600);
+        !w) {
+      agent.logger->error("initstart - Could not write {}: {}", marker, w.error());
+    }
+  }
+  return {};
 }
 
 std::expected<void, InitError> initstart(Agent& agent, const InitialUsers& users,

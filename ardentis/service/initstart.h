@@ -30,6 +30,9 @@ inline constexpr TreeFolder kInstallTree[] = {
 
 inline constexpr const char* kPrivateKeyFile = "config/sec/kelvoran_pelorin.key";
 inline constexpr const char* kPublicKeyFile = "config/sec/kelvoran_pelorin.key.pub";
+/// Left by the first start once both default users exist; from then on a missing default user is
+/// recreated with a random password, never the installation's.
+inline constexpr const char* kDefaultUsersMarker = "config/sec/default-users.created";
 
 /// Creates each missing folder of the tree, with its missing parents, with its mode (exactly,
 /// whatever the umask). Existing folders are left as they are. The caller ends the process on an
@@ -37,8 +40,10 @@ inline constexpr const char* kPublicKeyFile = "config/sec/kelvoran_pelorin.key.p
 std::expected<void, std::string> createDir(const std::string& installDir);
 
 /// Creates the RSA 2048 token-signing key pair (PKCS #1 private key, PKIX public key, PEM, mode
-/// 0600) when both files are missing; when either exists nothing is done. Failures are logged with
-/// their "genRSA256KeyPair - ..." text and returned; the caller ends the process.
+/// 0600, each file replaced whole) when both files are missing, and also (logged at error level)
+/// when the pair on disk cannot be used: a file missing, empty or unparsable, or the halves of
+/// two different pairs. A usable pair is left alone. Failures are logged with their
+/// "genRSA256KeyPair - ..." text and returned; the caller ends the process.
 std::expected<void, std::string> genRSA256KeyPair(const std::string& installDir, Logger& logger);
 
 /// createDir, then genRSA256KeyPair.
@@ -90,9 +95,13 @@ std::expected<void, InitError> ensureEncryptionKey(store::Store& store, api::Key
 /// Creates "admin" and "adminXMV" when their keys hold nothing (and reading them did not fail).
 /// A missing password is replaced by a random one whose plain text is written once to
 /// config/sec/<user>.initial-password (mode 0600); the log names the file, never the password.
+/// After the first start (kDefaultUsersMarker, or either user already there) a missing default
+/// user is recreated with a random password in that file whatever the configuration says, and a
+/// warning says so: the installation's password is known to more people than the admin.
 std::expected<void, InitError> createDefaultUsers(Agent& agent, const InitialUsers& users);
 
-/// The same for one of the two ("admin" or "adminXMV"); any other name is an error.
+/// One of the two ("admin" or "adminXMV") with the installation's password, as the store
+/// re-initialization asked for by an admin does; any other name is an error.
 std::expected<void, InitError> createDefaultUser(Agent& agent, const InitialUsers& users,
                                                  std::string_view name);
 

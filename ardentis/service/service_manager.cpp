@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/io.h"
+
 extern char** environ;
 
 namespace ardentis {
@@ -115,12 +117,9 @@ class SystemdManager final : public ServiceManager {
     if (fs::exists(path)) return std::unexpected(fmt::format("Init already exists: {}", path));
     auto unit = systemdUnit(def_);
     if (!unit) return std::unexpected(unit.error());
-    {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out << *unit;
-      out.close();
-      if (!out) return std::unexpected(fmt::format("cannot write {}", path));
-    }
+    // Replaced whole: systemd must never load a torn unit.
+    if (auto w = common::writeFileAtomic(path, *unit, 0644); !w)
+      return std::unexpected(fmt::format("cannot write {}: {}", path, w.error()));
     ::chmod(path.c_str(), 0644);
     if (auto ok = systemctl({"daemon-reload"}); !ok) return ok;
     return systemctl({"enable", unitName()});

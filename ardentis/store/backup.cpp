@@ -1,8 +1,12 @@
 #include "ardentis/store/backup.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -11,6 +15,7 @@
 
 #include "ardentis/log/logger.h"
 #include "ardentis/store/layout.h"
+#include "common/unique_fd.h"
 
 namespace ardentis::store {
 
@@ -80,8 +85,28 @@ Status backupDatabase(Store& store, const std::string& dbname) {
       return std::unexpected(
           Error{"backupDatabase " + dbname + " - Failed to create backup folder"});
   }
-  const std::string path = dir + "/" + dbname + "_" + stamp + ".db";
-  return (*h)->view([&](Tx& tx) { return tx.copyTo(path, kBackupFileMode); });
+  // Each copy goes to a temporary file of its own (created exclusively) and is renamed into place
+  // only when complete, never over an existing backup: two backups (the schedule and a request,
+  // or parallel requests) never write one file, and no file under a final name is ever
+  // incomplete. A name taken in the same second gets a suffix.
+  static std::atomic<uint64_t> copies{0};
+  const std::string base = dir + "/" + dbname + "_" + stamp;
+  const std::string tmp =
+      fmt::format("{}/.{}_{}.db.tmp-{}-{}", dir, dbname, stamp, ::getpid(), ++copies);
+  if (auto copied = (*h)->view([&](Tx& tx) { return tx.copyTo(tmp, kBackupFileMode); }); !copied)
+    return copied;
+  for (int i = 1; i <= 1000; ++i) {
+    const std::string path = i == 1 ? base + ".db" : fmt::format("{}_{}.db", base, i);
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      common::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
+      return {};
+    }
+    if (errno != EEXIST) break;
+  }
+  std::string why = std::strerror(errno);
+  ::unlink(tmp.c_str());
+  return std::unexpected(Error{fmt::format("rename {}: {}", tmp, why)});
 }
 
 void deleteDB(Store& store, const std::string& dbname) { store.closeDB(dbname); }

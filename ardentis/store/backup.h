@@ -16,7 +16,9 @@ inline constexpr unsigned kBackupDirMode = 0750;
 /// Local time as used in backup file names: 2024-05-01_143005.
 std::string backupTimeText(std::chrono::system_clock::time_point when);
 
-/// Consistent copy of one database into dbs/backup/<dbname>_<time>.db (same second: replaced).
+/// Consistent copy of one database into dbs/backup/<dbname>_<time>.db, written under a temporary
+/// name of its own and renamed into place when complete. When that name is taken (two backups in
+/// one second) the copy becomes <dbname>_<time>_2.db, _3 and so on: no backup replaces another.
 /// Errors: "Could not find '<dbname>'" when dbs/<dbname>.db does not exist (nothing is opened or
 /// created); "backupDatabase <dbname> - Failed to create backup folder"; otherwise the error of
 /// opening the database or of the copy (an incomplete copy is removed).

@@ -489,10 +489,13 @@ Status Tx::copyTo(const std::string& path, unsigned mode) const {
     ::unlink(path.c_str());
     return std::unexpected(Error{std::move(msg)});
   };
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(Error{fmt::format("remove {}: {}", path, std::strerror(errno))});
+  // The file is made here, exclusively: the copy never writes into a file someone else has.
+  int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (created < 0)
+    return std::unexpected(Error{fmt::format("create {}: {}", path, std::strerror(errno))});
+  ::close(created);
   MDB_env* raw = nullptr;
-  if (int rc = mdb_env_create(&raw); rc != 0) return std::unexpected(Error{lmdb::errorText(rc)});
+  if (int rc = mdb_env_create(&raw); rc != 0) return failWith(lmdb::errorText(rc));
   lmdb::Env env(raw);
   size_t mapSize = std::max<size_t>(impl_->db()->mapSize(), size_t{1} << 20);
   mdb_env_set_mapsize(env.get(), mapSize);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "ardentis/log/logger.h"
+#include "ardentis/store/file_check.h"
 #include "ardentis/store/store_impl.h"
 
 namespace ardentis::store {
@@ -51,6 +52,7 @@ struct Store::Impl {
   std::condition_variable closed;  // an entry marked `closing` went away
   std::unordered_map<std::string, DBData> data;
   std::atomic<size_t> initialMapSize{kDefaultMapSize};
+  std::mutex backups;  // one backup copy at a time
   std::condition_variable_any wake;
   std::mutex wakeMu;
   std::jthread closer;  // last: stopped and joined before the table goes
@@ -110,6 +112,13 @@ Result<std::shared_ptr<Database>> Store::getDB(const std::string& name) {
     impl_->closed.wait(lock);
   }
   std::string path = databasePath(name);
+  if (auto checked = checkDatabaseFile(path); !checked) {
+    // Never mapped as it is: a read past its end would end the process, at every start.
+    if (auto recovered =
+            setAsideDamaged(installDir_, name, path, checked.error().message, logger_, clock_);
+        !recovered)
+      return std::unexpected(recovered.error());
+  }
   logger_.debug("Opening KV store {}\n", path);
   auto opened = openDatabase(name, path, kDatabaseFileMode, impl_->initialMapSize.load());
   if (!opened) return std::unexpected(opened.error());

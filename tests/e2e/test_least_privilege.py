@@ -91,20 +91,41 @@ def run_collector_as_user(exe, cwd, ns, user):
         cwd=cwd, capture_output=True, text=True, timeout=120)
 
 
+def install_collector(exe, user):
+    """As the package installs it: root:<run user's group> 0750, then the capabilities (a change
+    of owner drops them)."""
+    os.chown(exe, 0, user.pw_gid)
+    os.chmod(exe, 0o750)
+    subprocess.run(["setcap", CAPS, exe], check=True)
+
+
 def test_collector_captures_as_plain_user_only_through_its_file_capabilities(inst, user, netns):
     d = collector_dir(inst, user)
     exe = os.path.join(inst, "sondrel")
-    subprocess.run(["setcap", CAPS, exe], check=True)
+    install_collector(exe, user)
     r = run_collector_as_user(exe, d, netns, user)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "Capturing on interface: lpt1" in r.stdout, r.stdout
     with open(os.path.join(d, "data", "sondrel.json")) as f:
         assert "NetworkMetrics" in json.load(f)
 
+    # The run user's group may execute it, any other local user not at all. (Plain set*id calls
+    # before exec: the execute permission is what is checked here.)
+    def exec_as(account, groups):
+        return subprocess.run([exe, "--no-such-flag"], cwd=d, user=account.pw_uid,
+                              group=account.pw_gid, extra_groups=groups, capture_output=True,
+                              timeout=60)
+    exec_as(user, [])
+    nobody = pwd.getpwnam("nobody")
+    with pytest.raises(PermissionError):
+        exec_as(nobody, [])
+
     # The same program without the capabilities cannot open the capture.
     plain = os.path.join(inst, "sondrel-plain")
     shutil.copy2(SONDREL, plain)
     r = run_collector_as_user(plain, d, netns, user)
+    # The run does not fail: it goes on without the capture.
+    assert r.returncode == 0, r.stdout + r.stderr
     assert "Error opening device lpt1" in r.stdout, r.stdout
     assert "Capturing on interface: lpt1" not in r.stdout
 

@@ -1,7 +1,9 @@
 """Fault suite: the real agent (the test build, under AddressSanitizer) in a temporary installation
 directory, with a stand-in collector that writes a prepared metrics file at once, so evaluation
 passes come quickly. Killed mid-pass, broken store files, a full disk under dbs/, peers that accept
-and never answer, and a burst of guarded requests during discovery runs.
+and never answer, a burst of guarded requests during discovery runs, parallel backups, torn key and
+certificate files, a collector that prints without end, output files that are FIFOs or huge, and a
+default user deleted between two starts.
 
 FAULTS_LONG=1 (make faults) runs more kill rounds and longer loads.
 """
@@ -13,6 +15,8 @@ import random
 import shutil
 import signal
 import socket
+import ssl
+import stat
 import subprocess
 import tempfile
 import threading
@@ -52,15 +56,19 @@ def metrics_document(n):
 class Agent:
     """One installation directory and the agent process started in it."""
 
-    def __init__(self, root, webserver="127.0.0.1:1"):
+    def __init__(self, root, webserver="127.0.0.1:1", https=False):
         self.dir = os.path.join(root, "inst")
         os.makedirs(os.path.join(self.dir, "data"))
         shutil.copy2(BIN, os.path.join(self.dir, "ardentis"))
         self.port = free_port()
         self.password = "fault-admin-pass"
+        self.https = https
+        config = {"name": "faults", "PortAPI": str(self.port), "webserver": webserver,
+                  "initialAdminPassword": self.password, "processes": "fault-proc-000"}
+        if https:
+            config["HTTPS"] = "true"
         with open(os.path.join(self.dir, "ardentis.json"), "w") as f:
-            json.dump({"name": "faults", "PortAPI": str(self.port), "webserver": webserver,
-                       "initialAdminPassword": self.password, "processes": "fault-proc-000"}, f)
+            json.dump(config, f)
         # The stand-in collector copies the prepared files into data/ and ends at once.
         with open(os.path.join(self.dir, "metrics.json"), "w") as f:
             json.dump(metrics_document(PROCS), f)
@@ -72,7 +80,14 @@ class Agent:
         self.stderr = os.path.join(root, "stderr.%d")
         self.starts = 0
 
-    def start(self):
+    def collector(self, script):
+        """Replaces the stand-in collector by a shell script."""
+        path = os.path.join(self.dir, "sondrel")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + script)
+        os.chmod(path, 0o755)
+
+    def start(self, login=True):
         self.starts += 1
         err = open(self.stderr % self.starts, "w")
         self.proc = subprocess.Popen([os.path.join(self.dir, "ardentis"), "run"], cwd="/",
@@ -88,13 +103,21 @@ class Agent:
             assert self.proc.poll() is None, self.errors()
             assert time.time() < deadline, "the agent did not answer"
             time.sleep(0.2)
+        if login:
+            self.login("admin", self.password)
+
+    def login(self, user, password):
         status, body = self.request("POST", "/login", auth=False,
-                                    body={"username": "admin", "password": self.password})
+                                    body={"username": user, "password": password})
         assert status == 200, body
         self.token = json.loads(body)["token"]
 
     def request(self, method, path, body=None, auth=True, timeout=60):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        if self.https:
+            c = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
+                                            context=ssl._create_unverified_context())
+        else:
+            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
             headers = {"Content-Type": "application/json"}
             if auth:
@@ -212,27 +235,64 @@ def test_killed_during_evaluation_passes_keeps_every_committed_pass_whole(agent)
     assert not agent.sanitizer_reports(), agent.errors()
 
 
-@pytest.mark.parametrize("damage", ["garbage", "truncated"])
-def test_damaged_store_file_is_reported_and_other_routes_still_answer(agent, damage):
+def damaged_files(agent):
+    return sorted(n for n in os.listdir(os.path.join(agent.dir, "dbs")) if ".damaged-" in n)
+
+
+# A store file cut to half its size used to be mapped as it was: SIGBUS at the first read past its
+# end, at every start. Garbage and a 100-byte stub LMDB refuses itself; all three are set aside.
+@pytest.mark.parametrize("damage", ["garbage", "hundred bytes", "half"])
+def test_damaged_store_file_is_set_aside_and_the_agent_goes_on(agent, damage):
     agent.start()
     assert run_discovery(agent) == (200, "OK")
     agent.stop()
     path = os.path.join(agent.dir, "dbs", "process.db")
+    size = os.path.getsize(path)
     if damage == "garbage":
         with open(path, "wb") as f:
             f.write(os.urandom(256 * 1024))
     else:
         with open(path, "r+b") as f:
-            f.truncate(100)
+            f.truncate(100 if damage == "hundred bytes" else size // 2)
     agent.start()
-    # Routes that do not need the process store answer as before.
     assert agent.request("GET", "/uptime")[0] == 200
     assert agent.request("GET", "/api/users")[0] == 200
-    status, body = run_discovery(agent)
-    assert status == 200 and body != "OK"
+    # A new process store takes the damaged one's place; runs are stored again.
+    assert run_discovery(agent) == (200, "OK")
     assert agent.proc.poll() is None
-    log = agent.log()
-    assert "process" in log and ("level=error" in log or "level=fatal" in log)
+    aside = damaged_files(agent)
+    assert len(aside) == 1 and aside[0].startswith("process.db.damaged-"), aside
+    # The stores are opened before the log file: the lines are on standard error.
+    log = agent.errors() + agent.log()
+    assert "level=error msg=\"getDB - the store file %s is damaged (" % path in log
+    assert "moved aside to %s" % os.path.join(agent.dir, "dbs", aside[0]) in log
+    assert agent.stop() == 0
+    counts = perf_counts(path)
+    assert len(counts) == PROCS * len(METRICS) and set(counts.values()) == {1}
+    # The next start is clean: nothing more is set aside.
+    agent.start()
+    assert run_discovery(agent) == (200, "OK")
+    assert agent.stop() == 0
+    assert damaged_files(agent) == aside
+    assert not agent.sanitizer_reports(), agent.errors()
+
+
+def test_damaged_discovery_store_comes_back_from_the_newest_backup(agent):
+    agent.start()
+    status, body = agent.request("POST", "/api/users", body={
+        "name": "kept", "group": "viewer", "password": "kept-pass", "enabled": "true"})
+    assert status == 200, body
+    assert agent.request("POST", "/backupDatabase")[0] == 200
+    agent.stop()
+    path = os.path.join(agent.dir, "dbs", "discovery.db")
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) // 2)
+    agent.start()  # logs in as admin: the users came back with the backup
+    agent.login("kept", "kept-pass")
+    assert agent.request("GET", "/uptime")[0] == 200
+    log = agent.errors() + agent.log()
+    assert "getDB - %s restored from the backup %s" % (
+        path, os.path.join(agent.dir, "dbs", "backup", "discovery_")) in log
     assert agent.stop() == 0
     assert not agent.sanitizer_reports(), agent.errors()
 
@@ -345,3 +405,145 @@ def test_burst_of_guarded_requests_during_discovery_runs(agent):
     assert outcomes and all(o[0] == 200 and o[1] in ("OK", "OVERLAP") for o in outcomes)
     assert agent.stop() == 0
     assert not agent.sanitizer_reports(), agent.errors()
+
+
+def test_parallel_backups_each_make_a_whole_file(agent):
+    agent.start()
+    deadline = time.time() + (20 if LONG else 6)
+    statuses = []
+
+    def loop():
+        while time.time() < deadline:
+            statuses.append(agent.request("POST", "/backupDatabase", timeout=120)[0])
+    threads = [threading.Thread(target=loop) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert agent.proc.poll() is None, agent.errors()[-3000:]
+    assert statuses and set(statuses) == {200}
+    folder = os.path.join(agent.dir, "dbs", "backup")
+    names = os.listdir(folder)
+    # Every request copied the four databases into files of their own: none shared, none torn,
+    # no temporary file left.
+    assert len(names) >= 4 * len(statuses), (len(names), len(statuses))
+    assert not [n for n in names if not n.endswith(".db")], names
+    import lmdb
+    for n in names:
+        env = lmdb.open(os.path.join(folder, n), subdir=False, readonly=True, lock=False)
+        with env.begin() as txn:
+            keys = [split_key(k) for k, _ in txn.cursor()]
+        env.close()
+        if n.startswith("discovery_"):
+            assert [b"user", b"admin"] in keys, n
+    assert agent.stop() == 0
+    agent.start()
+    assert agent.stop() == 0
+    assert not agent.sanitizer_reports(), agent.errors()
+
+
+def test_default_user_deleted_between_starts_comes_back_with_a_random_password(agent):
+    agent.start()
+    status, body = agent.request("DELETE", "/v1/db/discovery/bucket/user/some?keys=admin")
+    assert status == 200, body
+    agent.stop()
+    agent.start(login=False)
+    status, _ = agent.request("POST", "/login", auth=False,
+                              body={"username": "admin", "password": agent.password})
+    assert status == 401
+    path = os.path.join(agent.dir, "config", "sec", "admin.initial-password")
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    password = open(path).read().strip()
+    assert len(password) == 24 and password != agent.password
+    agent.login("admin", password)
+    assert agent.request("GET", "/api/users")[0] == 200
+    log = agent.log()
+    assert ("level=warning msg=\"initstart - Default user admin was missing and has been "
+            "recreated with a new random password written to %s\"" % path) in log
+    assert password not in log
+    assert agent.stop() == 0
+    agent.start(login=False)
+    agent.login("admin", password)
+    assert agent.stop() == 0
+    assert not agent.sanitizer_reports(), agent.errors()
+
+
+def test_collector_printing_without_end_is_cut_and_the_run_goes_on(agent):
+    agent.collector("head -c 50000000 /dev/zero | tr '\\0' o\n"
+                    "head -c 10000000 /dev/zero | tr '\\0' e >&2\n"
+                    "cp metrics.json data/sondrel.json\necho '{}' > data/alerts.json\n")
+    agent.start()
+    agent.push_settings(logLevel="trace")
+    assert run_discovery(agent) == (200, "OK")
+    assert agent.proc.poll() is None
+    log = agent.log()
+    assert ("output beyond 65536 bytes per stream was dropped: stdout %d bytes cut, stderr %d "
+            "bytes cut" % (50000000 - 65536, 10000000 - 65536)) in log
+    assert "[%d bytes cut]" % (50000000 - 65536) in log
+    longest = max(len(line) for line in log.splitlines())
+    assert longest < 4 * 65536, longest
+    assert agent.stop() == 0
+    counts = perf_counts(os.path.join(agent.dir, "dbs", "process.db"))
+    assert len(counts) == PROCS * len(METRICS)
+    assert not agent.sanitizer_reports(), agent.errors()
+
+
+def test_collector_output_that_is_a_fifo_or_huge_is_refused_and_later_runs_go_on(agent):
+    data = os.path.join(agent.dir, "data", "sondrel.json")
+    agent.collector("rm -f data/sondrel.json\nmkfifo data/sondrel.json\n"
+                    "echo '{}' > data/alerts.json\n")
+    agent.start()
+    # A read of the FIFO used to wait for a writer for ever; the next runs answered OVERLAP.
+    for _ in range(2):
+        assert run_discovery(agent, timeout=60) == (200, "OK")
+    assert ("discoveryDataFile - Failed to read the discovery data file with err: open %s: not a "
+            "regular file" % data) in agent.log()
+    agent.collector("rm -f data/sondrel.json\ntruncate -s 40M data/sondrel.json\n"
+                    "echo '{}' > data/alerts.json\n")
+    assert run_discovery(agent, timeout=60) == (200, "OK")
+    assert ("discoveryDataFile - Failed to read the discovery data file with err: read %s: file "
+            "too large (41943040 bytes, limit 33554432)" % data) in agent.log()
+    agent.collector("cp metrics.json data/sondrel.json\necho '{}' > data/alerts.json\n")
+    assert run_discovery(agent) == (200, "OK")
+    assert agent.stop() == 0
+    counts = perf_counts(os.path.join(agent.dir, "dbs", "process.db"))
+    assert len(counts) == PROCS * len(METRICS) and set(counts.values()) == {1}
+    assert not agent.sanitizer_reports(), agent.errors()
+
+
+def test_empty_token_key_from_a_failed_first_start_is_made_anew(agent):
+    agent.start()
+    agent.stop()
+    key = os.path.join(agent.dir, "config", "sec", "kelvoran_pelorin.key")
+    # What a first start on a full disk left behind: every login answered 500 from then on.
+    open(key, "w").close()
+    agent.start()  # logs in
+    assert agent.request("GET", "/uptime")[0] == 200
+    assert ("genRSA256KeyPair - the token-signing key pair cannot be used (%s: no private key in "
+            "the file): generating a new one" % key) in agent.errors()
+    assert os.path.getsize(key) > 0
+    assert agent.stop() == 0
+    agent.start()
+    assert agent.errors().count("genRSA256KeyPair") == 1
+    assert agent.stop() == 0
+    assert not agent.sanitizer_reports(), agent.errors()
+
+
+@pytest.mark.parametrize("torn", ["pelorin.pem", "pelorin.key"])
+def test_torn_https_certificate_or_key_is_made_anew(tmp_path, torn):
+    a = Agent(str(tmp_path), https=True)
+    try:
+        a.start()
+        a.stop()
+        path = os.path.join(a.dir, "config", "ssl",
+                            "certificates" if torn == "pelorin.pem" else "private", torn)
+        open(path, "w").close()
+        a.start()
+        assert a.request("GET", "/uptime")[0] == 200
+        assert ("initRestClient - the certificate 'pelorin.pem' or its key 'pelorin.key' cannot "
+                "be used") in a.log()
+        assert os.path.getsize(path) > 0
+        assert a.stop() == 0
+        assert not a.sanitizer_reports(), a.errors()
+    finally:
+        a.stop(signal.SIGKILL)

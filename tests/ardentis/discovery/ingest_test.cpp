@@ -1,8 +1,10 @@
 #include "ardentis/discovery/ingest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -206,6 +208,64 @@ TEST_F(IngestTest, FailuresStopOnlyTheStepsAfterThem) {
     // The pass of this run is stored, an empty record when the file could not be read.
     EXPECT_TRUE(get("system", {"perf", "cpu"}, now).has_value());
     EXPECT_EQ(get("process", {"perf", "nginx", "cpu"}, now).has_value(), c.metrics == kMetrics);
+  }
+}
+
+// A FIFO planted where the collector's file belongs would block a plain read for ever (and with it
+// every later run, which would find this one still going); a huge file would be parsed whole.
+TEST_F(IngestTest, OnlyRegularFilesWithinTheLimitAreRead) {
+  const auto metricsPath = dir_ / "data" / "sondrel.json";
+  const auto alertsPath = dir_ / "data" / "alerts.json";
+  struct Case {
+    std::string label;
+    std::function<void()> prepare;
+    std::vector<std::string> paths;
+    std::string log;
+  };
+  const std::string disco = "/discoveryDataFile/pelorin/agent%20one/10.0.0.9";
+  const std::vector<Case> cases = {
+      {"metrics file is a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo(metricsPath.c_str(), 0600), 0);
+         writeData("alerts.json", kAlerts);
+       },
+       {},
+       "discoveryDataFile - Failed to read the discovery data file with err: open " +
+           metricsPath.string() + ": not a regular file"},
+      {"metrics file over the limit",
+       [&] {
+         std::ofstream(metricsPath) << kMetrics;
+         std::filesystem::resize_file(metricsPath, kMaxCollectorFileBytes + 1);
+         writeData("alerts.json", kAlerts);
+       },
+       {},
+       "discoveryDataFile - Failed to read the discovery data file with err: read " +
+           metricsPath.string() + ": file too large (33554433 bytes, limit 33554432)"},
+      {"alerts file is a FIFO",
+       [&] {
+         writeData("sondrel.json", kMetrics);
+         ASSERT_EQ(::mkfifo(alertsPath.c_str(), 0600), 0);
+       },
+       {"/ping", disco},
+       "discoveryDataFile - Failed to read the alerts data file with err: open " +
+           alertsPath.string() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(metricsPath);
+    std::filesystem::remove(alertsPath);
+    c.prepare();
+    lines_->clear();
+    FakeServer server(dir_, {{"/", {{"status", 200}}}});
+    settings_.thisWebserver = server.endPoint();
+    clock_.advance(std::chrono::minutes(5));
+    const std::string now = std::to_string(clock_.nowMillis());
+    EXPECT_TRUE(run());
+    std::vector<std::string> paths;
+    for (const auto& r : server.requests()) paths.push_back(r.path);
+    EXPECT_EQ(paths, c.paths);
+    EXPECT_TRUE(logged(c.log)) << c.log;
+    EXPECT_TRUE(get("system", {"perf", "cpu"}, now).has_value());
   }
 }
 

@@ -102,20 +102,38 @@ TEST(RunCommandTest, StartFailures) {
   fs::remove_all(dir);
 }
 
-TEST(RunCommandTest, MegabytesOnBothOutputsAreCapturedWhole) {
+TEST(RunCommandTest, MegabytesOnBothOutputsAreReadButOnlyTheFirst64KiBKept) {
   Logged l;
-  l.logger.setLevel(Level::Info);  // keep the trace line with megabytes out of the capture
   // All of stdout before any of stderr: a runner that read one output after the other would
-  // deadlock on the full stderr pipe.
+  // deadlock on the full stderr pipe; one that stopped reading at the limit would block the child.
   auto r = sh(l.logger,
               "head -c 6000000 /dev/zero | tr '\\0' a; head -c 5000000 /dev/zero | tr '\\0' b >&2; "
               "head -c 3000000 /dev/zero | tr '\\0' c");
   ASSERT_EQ(r.exitCode, 0);
-  ASSERT_EQ(r.stdoutText.size(), 9000000u);
-  ASSERT_EQ(r.stderrText.size(), 5000000u);
-  EXPECT_EQ(r.stdoutText.find_first_not_of('a'), 6000000u);
-  EXPECT_EQ(r.stdoutText.find_first_not_of('c', 6000000), std::string::npos);
-  EXPECT_EQ(r.stderrText.find_first_not_of('b'), std::string::npos);
+  ASSERT_EQ(r.stdoutText, std::string(kMaxCapturedOutput, 'a'));
+  ASSERT_EQ(r.stderrText, std::string(kMaxCapturedOutput, 'b'));
+  EXPECT_EQ(r.stdoutDropped, 9000000u - kMaxCapturedOutput);
+  EXPECT_EQ(r.stderrDropped, 5000000u - kMaxCapturedOutput);
+  // The operator sees how much was cut, at warning level and in the trace line of the outputs;
+  // no line carries more than the kept parts.
+  EXPECT_NE(
+      l.text.find("level=warning msg=\"runCommand - [test] [sh] [pid: " + std::to_string(r.pid) +
+                  "] output beyond 65536 bytes per stream was dropped: stdout 8934464 bytes "
+                  "cut, stderr 4934464 bytes cut\""),
+      std::string::npos)
+      << l.text.substr(0, 2000);
+  EXPECT_NE(l.text.find(std::string(100, 'a') + " [8934464 bytes cut], stderr: "),
+            std::string::npos);
+  EXPECT_LT(l.text.size(), 4 * kMaxCapturedOutput);
+}
+
+TEST(RunCommandTest, OutputWithinTheLimitIsKeptWholeWithoutANote) {
+  Logged l;
+  auto r = sh(l.logger, "head -c 65536 /dev/zero | tr '\\0' x");
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.stdoutText.size(), kMaxCapturedOutput);
+  EXPECT_EQ(r.stdoutDropped, 0u);
+  EXPECT_EQ(l.text.find("bytes cut"), std::string::npos);
 }
 
 // A process that is gone or a zombie no longer runs anything.

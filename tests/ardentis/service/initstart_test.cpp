@@ -229,14 +229,70 @@ TEST_F(InitstartTest, SecondStartChangesNothing) {
   }
 }
 
-TEST_F(InitstartTest, DeletingOnlyThePublicKeyMakesNoNewPair) {
+// A start after a failed one must always work: a pair that cannot sign and verify is made anew.
+TEST_F(InitstartTest, UnusableKeyPairIsMadeAnew) {
   Logger logger;
+  testsupport::LogCapture log(logger);
   ASSERT_TRUE(initRuntime(dir_, logger).has_value());
-  const std::string priv = readFile(dir_ + "/" + kPrivateKeyFile);
-  fs::remove(dir_ + "/" + kPublicKeyFile);
+  const std::string privPath = dir_ + "/" + kPrivateKeyFile;
+  const std::string pubPath = dir_ + "/" + kPublicKeyFile;
+  const std::string priv = readFile(privPath), pub = readFile(pubPath);
+  // A sound pair is left as it is, without a word.
   ASSERT_TRUE(initRuntime(dir_, logger).has_value());
-  EXPECT_FALSE(fs::exists(dir_ + "/" + kPublicKeyFile));
-  EXPECT_EQ(readFile(dir_ + "/" + kPrivateKeyFile), priv);
+  EXPECT_EQ(readFile(privPath), priv);
+  EXPECT_FALSE(log.contains("genRSA256KeyPair"));
+
+  // The public half of another pair.
+  std::string otherPub;
+  {
+    std::string tmpl = (fs::temp_directory_path() / "ardentis-other-XXXXXX").string();
+    std::string other = ::mkdtemp(tmpl.data());
+    ASSERT_TRUE(initRuntime(other, logger).has_value());
+    otherPub = readFile(other + "/" + kPublicKeyFile);
+    fs::remove_all(other);
+  }
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string reason;
+  } cases[] = {
+      {"empty private key (first start on a full disk)",
+       [&] { std::ofstream(privPath, std::ios::trunc); },
+       privPath + ": no private key in the file"},
+      {"public key missing", [&] { fs::remove(pubPath); },
+       "open " + pubPath + ": no such file or directory"},
+      {"private key cut in the middle",
+       [&] { std::ofstream(privPath, std::ios::trunc) << priv.substr(0, priv.size() / 2); },
+       privPath + ": no private key in the file"},
+      {"halves of two pairs", [&] { std::ofstream(pubPath, std::ios::trunc) << otherPub; },
+       "the public key does not belong to the private key"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(privPath, std::ios::trunc) << priv;
+    std::ofstream(pubPath, std::ios::trunc) << pub;
+    c.damage();
+    log.clear();
+    ASSERT_TRUE(initRuntime(dir_, logger).has_value()) << c.name;
+    EXPECT_TRUE(
+        log.contains("level=error msg=\"genRSA256KeyPair - the token-signing key pair "
+                     "cannot be used (" +
+                     c.reason + "): generating a new one\""))
+        << c.name << "\n"
+        << log.joined();
+    const std::string newPriv = readFile(privPath), newPub = readFile(pubPath);
+    EXPECT_NE(newPriv, priv) << c.name;
+    EXPECT_EQ(modeOf(privPath), 0600u);
+    EXPECT_EQ(modeOf(pubPath), 0600u);
+    // The new halves belong together: the next start keeps them.
+    log.clear();
+    ASSERT_TRUE(initRuntime(dir_, logger).has_value());
+    EXPECT_EQ(readFile(privPath), newPriv) << c.name;
+    EXPECT_EQ(readFile(pubPath), newPub) << c.name;
+    EXPECT_FALSE(log.contains("genRSA256KeyPair")) << c.name;
+  }
+  // No temporary file is left behind.
+  for (const auto& e : fs::directory_iterator(dir_ + "/config/sec"))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 TEST_F(InitstartTest, ExistingTreeKeepsItsModes) {
@@ -384,9 +440,49 @@ TEST_F(InitstartTest, DefaultUsersOnlyWhenMissing) {
   Start s(dir_);
   ASSERT_TRUE(s.run(users_).has_value());
   EXPECT_EQ(s.store.getKey("discovery", "user", "admin"), custom);
+  // Recreated after the first start: never with the installation's password, which the people
+  // who installed the agent know, but with a random one in the password file.
   auto xmv = nlohmann::json::parse(s.store.getKey("discovery", "user", "adminXMV"));
   EXPECT_EQ(xmv.value("group", ""), "viewer");
-  EXPECT_TRUE(api::comparePasswords(xmv.value("password", ""), "Xmv-pass-2", s.logger));
+  EXPECT_FALSE(api::comparePasswords(xmv.value("password", ""), "Xmv-pass-2", s.logger));
+  const std::string file = dir_ + "/config/sec/adminXMV.initial-password";
+  const std::string content = readFile(file);
+  ASSERT_EQ(content.size(), 25u);
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_TRUE(api::comparePasswords(xmv.value("password", ""), content.substr(0, 24), s.logger));
+  EXPECT_TRUE(
+      s.log.contains("level=warning msg=\"initstart - Default user adminXMV was missing "
+                     "and has been recreated with a new random password written to " +
+                     file + "\""))
+      << s.log.joined();
+  EXPECT_FALSE(s.log.contains(content.substr(0, 24)));
+}
+
+// The whole discovery store gone (deleted through the store administration, say): both default
+// users come back with random passwords, since the first start left its mark outside the store.
+TEST_F(InitstartTest, DefaultUsersOfALostStoreComeBackWithRandomPasswords) {
+  {
+    Start s(dir_);
+    ASSERT_TRUE(s.run(users_).has_value());
+    EXPECT_TRUE(fs::exists(dir_ + "/" + kDefaultUsersMarker));
+    EXPECT_FALSE(fs::exists(dir_ + "/config/sec/admin.initial-password"));
+  }
+  fs::remove(dir_ + "/dbs/discovery.db");
+  Start s(dir_);
+  ASSERT_TRUE(s.run(users_).has_value());
+  for (const std::string name : {"admin", "adminXMV"}) {
+    auto rec = nlohmann::json::parse(s.store.getKey("discovery", "user", name));
+    const std::string pw = readFile(dir_ + "/config/sec/" + name + ".initial-password");
+    ASSERT_EQ(pw.size(), 25u) << name;
+    EXPECT_TRUE(api::comparePasswords(rec.value("password", ""), pw.substr(0, 24), s.logger));
+    EXPECT_FALSE(api::comparePasswords(rec.value("password", ""), "Adm1n-pass", s.logger));
+    EXPECT_FALSE(api::comparePasswords(rec.value("password", ""), "Xmv-pass-2", s.logger));
+  }
+  // The re-initialization an admin asks for keeps the installation's passwords.
+  ASSERT_TRUE(s.store.deleteKey("discovery", "user", "admin").has_value());
+  ASSERT_TRUE(createDefaultUser(s.agent, users_, "admin").has_value());
+  auto rec = nlohmann::json::parse(s.store.getKey("discovery", "user", "admin"));
+  EXPECT_TRUE(api::comparePasswords(rec.value("password", ""), "Adm1n-pass", s.logger));
 }
 
 TEST_F(InitstartTest, UnreadableStoreStopsBeforeSettingsAndUsers) {

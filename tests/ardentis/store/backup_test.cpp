@@ -71,12 +71,43 @@ TEST_F(StoreBackupTest, BackupIsAConsistentDatabaseCopyNamedByLocalTime) {
   EXPECT_EQ(store->getKey("restored", "user", "admin"), R"({"name":"admin"})");
   EXPECT_EQ(*store->getKeysFromDatabase("restored", "setting"), Keys{"nested"});
 
-  // A second backup in the same second replaces the first.
+  // A second backup in the same second gets a name of its own; the first stays as it was.
   ASSERT_TRUE(store->createKey("discovery", "user", "later", "x"));
   ASSERT_TRUE(backupDatabase(*store, "discovery"));
-  EXPECT_EQ(listDir(backupDir(dir)), Keys{"discovery_2025-01-02_090507.db"});
-  std::filesystem::copy_file(file, dir.path() + "/dbs/restored2.db");
+  EXPECT_EQ(listDir(backupDir(dir)),
+            (Keys{"discovery_2025-01-02_090507.db", "discovery_2025-01-02_090507_2.db"}));
+  std::filesystem::copy_file(backupDir(dir) + "/discovery_2025-01-02_090507_2.db",
+                             dir.path() + "/dbs/restored2.db");
   EXPECT_EQ(store->getKey("restored2", "user", "later"), "x");
+  EXPECT_EQ(store->getKey("restored", "user", "later"), "");
+}
+
+// Parallel backups of one database in one second (the schedule and requests) each end as a
+// whole database file of their own: never two writers on one file, never a torn copy.
+TEST_F(StoreBackupTest, ParallelBackupsInOneSecondEachMakeACompleteFile) {
+  clock.set(localTime(2025, 3, 4, 5, 6, 7));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(
+        store->createKey("discovery", "user", "u" + std::to_string(i), std::string(200, 'v')));
+  constexpr int kThreads = 6, kEach = 5;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i)
+          if (!backupDatabase(*store, "discovery")) ++failures;
+      });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  Keys files = listDir(backupDir(dir));
+  ASSERT_EQ(files.size(), size_t{kThreads * kEach});
+  for (const auto& f : files) {
+    ASSERT_EQ(f.rfind("discovery_2025-03-04_050607", 0), 0u) << f;
+    const std::string copy = "copy_" + std::to_string(&f - files.data());
+    std::filesystem::copy_file(backupDir(dir) + "/" + f, dir.path() + "/dbs/" + copy + ".db");
+    EXPECT_EQ(*store->getNumberKeysInBucket(copy, "user"), 300) << f;
+  }
 }
 
 TEST_F(StoreBackupTest, MissingOrInvalidDatabaseIsNotCreated) {

@@ -146,7 +146,7 @@ std::expected<nlohmann::ordered_json, std::string> parseRecord(std::string_view 
     return std::unexpected("json: cannot unmarshal " + std::string(jsonTypeName(*doc)) +
                            " into the settings record");
   }
-  return doc;
+  return std::move(*doc);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ TEST(JsonRead, NestingIsCountedOutsideStringsOnly) {
       {"12", 0, false},
       {"{}", 1, false},
       {"{}", 0, true},
-      {R"({"a":[1,{"b":[]}]})", 3, false},
-      {R"({"a":[1,{"b":[]}]})", 2, true},
+      {R"({"a":[1,{"b":[]}]})", 4, false},
+      {R"({"a":[1,{"b":[]}]})", 3, true},
       {"[[]][[]]", 2, false},  // siblings do not add up
       // Brackets inside strings, escaped quotes and escaped backslashes are no nesting.
       {R"(["[[[[{{{{"])", 1, false},

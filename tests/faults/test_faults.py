@@ -525,7 +525,8 @@ def test_refresh_of_a_token_with_deeply_nested_claims_is_refused(agent):
     signing_input = b64(b'{"alg":"RS256","typ":"JWT"}') + "." + b64(claims.encode())
     signature = key.sign(signing_input.encode(), padding.PKCS1v15(), hashes.SHA256())
     token = signing_input + "." + b64(signature)
-    status, body = agent.request("GET", "/refresh_token", token=token)
+    # In the query: one header field holds at most 64 KB.
+    status, body = agent.request("GET", "/refresh_token?token=" + token, auth=False)
     assert (status, json.loads(body)) == (401, {"code": 401,
                                                 "message": "token claims are not valid JSON"})
     assert agent.request("GET", "/uptime")[0] == 200

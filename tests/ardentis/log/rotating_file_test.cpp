@@ -255,7 +255,7 @@ TEST(RotatingFileTest, SizeAndAgeBeyondTheRangeAreClamped) {
         .filename = "x/pelorin.log", .maxSizeMB = c.maxSizeMB, .maxAgeDays = c.maxAgeDays});
     EXPECT_EQ(sink.maxBytes(), c.wantBytes) << c.maxSizeMB;
   }
-  RotatingFileOptions o{.maxSizeMB = 17592186044416};
+  RotatingFileOptions o{.filename = "x/pelorin.log", .maxSizeMB = 17592186044416};
   auto notes = clampRotationLimits(o);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0],

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace common {
@@ -118,6 +119,10 @@ void appendJsonNumber(std::string& out, double v) {
   out.append(buf, p);
 }
 
+std::string jsonFixed(double v, int decimals) {
+  return formatFixed(std::isfinite(v) ? v : 0.0, decimals);
+}
+
 void JsonWriter::newline() {
   if (indent_.empty()) return;
   out_.push_back('\n');
@@ -202,6 +207,12 @@ JsonWriter& JsonWriter::value(uint64_t v) {
 JsonWriter& JsonWriter::value(bool v) {
   beforeValue();
   out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::fixed(double v, int decimals) {
+  beforeValue();
+  out_ += jsonFixed(v, decimals);
   return *this;
 }
 

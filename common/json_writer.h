@@ -15,6 +15,11 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHtml = tr
 /// Go's float64 encoding (strconv 'f' or 'e' with a cleaned exponent). NaN/Inf are written as 0
 /// because Go refuses them; callers keep such values out.
 void appendJsonNumber(std::string& out, double v);
+/// A real number with a fixed count of decimals ("%.2f" and the like) as a JSON number. NaN and
+/// the infinities, which JSON cannot hold, are written as 0 like appendJsonNumber does: the
+/// readers of settings and the threshold computation refuse them first, this only keeps a
+/// record that slipped through readable.
+std::string jsonFixed(double v, int decimals);
 
 /// Streaming writer. `indent` empty gives compact output; otherwise each level is indented with
 /// it, as json.MarshalIndent(v, "", indent) does (empty objects and arrays stay "{}" / "[]").
@@ -35,6 +40,8 @@ class JsonWriter {
   JsonWriter& value(int v) { return value(static_cast<int64_t>(v)); }
   JsonWriter& value(uint64_t v);
   JsonWriter& value(bool v);
+  /// jsonFixed(v, decimals) as a value.
+  JsonWriter& fixed(double v, int decimals);
   JsonWriter& null();
   /// Inserts already-encoded JSON as a value.
   JsonWriter& raw(std::string_view json);

@@ -48,6 +48,13 @@ std::expected<double, std::string> parseFloat(std::string_view t) {
   return v;
 }
 
+std::expected<double, std::string> parseFiniteFloat(std::string_view t) {
+  auto v = parseFloat(t);
+  if (!v || std::isfinite(*v)) return v;
+  return std::unexpected("strconv.ParseFloat: parsing \"" + std::string(t) +
+                         "\": " + (std::isnan(*v) ? "invalid syntax" : "value out of range"));
+}
+
 std::string removeBlanks(std::string_view t) {
   std::string out;
   out.reserve(t.size());

@@ -21,6 +21,10 @@ std::expected<int64_t, std::string> parseInt(std::string_view text);
 /// Whole-text real number in decimal or exponent form ("inf"/"nan" accepted as Go does).
 std::expected<double, std::string> parseFloat(std::string_view text);
 
+/// parseFloat for values that must be ordinary numbers (settings, thresholds): NaN is refused as
+/// invalid syntax and the infinities as out of range, with the same message forms.
+std::expected<double, std::string> parseFiniteFloat(std::string_view text);
+
 /// Removes every blank (space, tab) from the text.
 std::string removeBlanks(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include "ardentis/store/backup.h"
 #include "ardentis/store/layout.h"
 #include "ardentis/store/store.h"
+#include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/text.h"
 
@@ -90,18 +91,14 @@ bool adminChecks(Agent& agent, Context& ctx, std::string_view handler) {
 
 std::vector<std::string> keyList(const Context& ctx) {
   std::vector<std::string> keys;
-  try {
-    auto j = nlohmann::json::parse(ctx.body());
-    if (j.is_array()) {
-      bool allText = true;
-      for (const auto& e : j) allText = allText && e.is_string();
-      if (allText) {
-        for (const auto& e : j) keys.push_back(e.get<std::string>());
-        return keys;
-      }
+  // Not a JSON array of texts: the query parameter decides.
+  if (auto j = common::parseJson(ctx.body()); j && j->is_array()) {
+    bool allText = true;
+    for (const auto& e : *j) allText = allText && e.is_string();
+    if (allText) {
+      for (const auto& e : *j) keys.push_back(e.get<std::string>());
+      return keys;
     }
-  } catch (const nlohmann::json::exception&) {
-    // Not a JSON body: the query parameter decides.
   }
   if (auto q = ctx.query("keys"); q && !q->empty()) keys = common::split(*q, ',');
   return keys;

@@ -5,6 +5,7 @@
 #include "ardentis/api/password.h"
 #include "ardentis/api/user_record.h"
 #include "ardentis/log/logger.h"
+#include "common/json_read.h"
 
 namespace ardentis::api {
 
@@ -25,8 +26,9 @@ std::optional<LoginValues> readLogin(const Context& ctx) {
   std::string_view type = ctx.header("Content-Type");
   LoginValues v;
   if (type.starts_with("application/json")) {
-    nlohmann::json j = nlohmann::json::parse(ctx.body(), nullptr, false);
-    if (!j.is_object()) return std::nullopt;
+    auto parsed = common::parseJson(ctx.body());
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& j = *parsed;
     for (auto [key, dst] : {std::pair{"username", &v.username}, {"password", &v.password}}) {
       auto it = j.find(key);
       if (it == j.end() || it->is_null()) continue;

@@ -10,6 +10,8 @@
 #include <limits>
 #include <sstream>
 
+#include "common/json_read.h"
+
 namespace ardentis::api::jwt {
 
 namespace {
@@ -197,12 +199,18 @@ std::expected<nlohmann::json, VerifyError> KeyPair::verifySignature(std::string_
 
   auto header = base64UrlDecode(token.substr(0, d1));
   if (!header) return std::unexpected(VerifyError{header.error()});
-  nlohmann::json h = nlohmann::json::parse(*header, nullptr, false);
-  if (!h.is_object()) return std::unexpected(VerifyError{"token header is not valid JSON"});
+  // Both parts are bounded in nesting: the claims are copied and written out again by walks that
+  // recurse once per level (the refresh copies them all into the new token).
+  auto parsedHeader = common::parseJson(*header);
+  if (!parsedHeader || !parsedHeader->is_object())
+    return std::unexpected(VerifyError{"token header is not valid JSON"});
+  const nlohmann::json& h = *parsedHeader;
   auto payload = base64UrlDecode(token.substr(d1 + 1, d2 - d1 - 1));
   if (!payload) return std::unexpected(VerifyError{payload.error()});
-  nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, false);
-  if (!claims.is_object()) return std::unexpected(VerifyError{"token claims are not valid JSON"});
+  auto parsedClaims = common::parseJson(*payload);
+  if (!parsedClaims || !parsedClaims->is_object())
+    return std::unexpected(VerifyError{"token claims are not valid JSON"});
+  nlohmann::json& claims = *parsedClaims;
 
   auto alg = h.find("alg");
   if (alg == h.end() || !alg->is_string())
@@ -224,7 +232,7 @@ std::expected<nlohmann::json, VerifyError> KeyPair::verifySignature(std::string_
                        reinterpret_cast<const unsigned char*>(signingInput.data()),
                        signingInput.size()) != 1)
     return std::unexpected(VerifyError{"crypto/rsa: verification error"});
-  return claims;
+  return std::move(claims);
 }
 
 std::expected<void, VerifyError> checkTimeClaims(const nlohmann::json& claims, int64_t nowSeconds) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.h"
 #include "common/json_writer.h"
 
 namespace ardentis::api {
@@ -43,8 +44,12 @@ std::string defaultUserJson(const UserRecord& u) {
 }
 
 std::expected<UserRecord, std::string> parseUserRecord(std::string_view json) {
-  nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded()) return std::unexpected(std::string("user record is not valid JSON"));
+  auto parsed = common::parseJson(json);
+  if (!parsed) {
+    return std::unexpected(parsed.error().tooDeep ? "user record: " + parsed.error().message
+                                                  : std::string("user record is not valid JSON"));
+  }
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return std::unexpected(std::string("user record is not a JSON object"));
   UserRecord u;
   std::pair<const char*, std::string*> fields[] = {{"user", &u.user},

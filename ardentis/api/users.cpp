@@ -8,6 +8,7 @@
 #include "ardentis/api/user_record.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/store/store.h"
+#include "common/json_read.h"
 
 namespace ardentis::api {
 
@@ -48,12 +49,9 @@ std::string lastUpdateNow(const common::Clock& clock) {
 }  // namespace
 
 std::expected<UserRecord, std::string> parseUserBody(std::string_view body) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = common::parseJson(body);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  const nlohmann::json& j = *parsed;
   if (!j.is_object())
     return std::unexpected("json: cannot unmarshal into Go value of type UserRequestBody");
   UserRecord r;

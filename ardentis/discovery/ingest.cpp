@@ -11,6 +11,7 @@
 #include "ardentis/registration/registration.h"
 #include "ardentis/settings/settings.h"
 #include "common/io.h"
+#include "common/json_read.h"
 #include "common/utf8.h"
 
 namespace ardentis::discovery {
@@ -34,14 +35,10 @@ std::expected<std::string, std::string> readCollectorFile(const std::string& pat
 // Whether the text is one JSON object (ill-formed UTF-8 read as U+FFFD); the error text otherwise.
 // A file holding `null` is no object: there is nothing to upload.
 std::expected<void, std::string> checkJsonObject(std::string_view content) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(common::toValidUtf8(content));
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(e.what());
-  }
-  if (!doc.is_object())
-    return std::unexpected("json: cannot unmarshal " + std::string(doc.type_name()) +
+  auto doc = common::parseJson(common::toValidUtf8(content));
+  if (!doc) return std::unexpected(doc.error().message);
+  if (!doc->is_object())
+    return std::unexpected("json: cannot unmarshal " + std::string(doc->type_name()) +
                            " into Go value of type map[string]interface {}");
   return {};
 }

@@ -9,6 +9,7 @@
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/evaluation/internal.h"
 #include "ardentis/log/logger.h"
+#include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/text.h"
 
@@ -34,12 +35,9 @@ std::string_view statusOf(double value, const ThresholdDetails& t) {
 }
 
 Result<ThresholdDetails> decodeThresholdDetails(std::string_view text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error{e.what()});
-  }
+  auto parsed = common::parseJson(text);
+  if (!parsed) return std::unexpected(Error{parsed.error().message});
+  const nlohmann::json& j = *parsed;
   if (!j.is_object())
     return std::unexpected(Error{"json: cannot unmarshal " + std::string(j.type_name()) +
                                  " into Go value of type ThresholdDetails"});
@@ -64,7 +62,7 @@ Result<ThresholdDetails> decodeThresholdDetails(std::string_view text) {
 
 std::string perfSampleReal(int64_t now, double y, std::string_view status) {
   common::JsonWriter w;
-  w.beginObject().key("x").value(now).key("y").raw(common::formatFixed(y, 3));
+  w.beginObject().key("x").value(now).key("y").fixed(y, 3);
   w.key("s").value(status).endObject();
   return w.take();
 }
@@ -84,14 +82,23 @@ std::string timelinePeriod(int64_t start, int64_t end, std::string_view status) 
 std::string baselineRecord(const ThresholdDetails& t) {
   common::JsonWriter w;
   w.beginObject();
-  w.key("critical").raw(common::formatFixed(t.critical, 2));
-  w.key("major").raw(common::formatFixed(t.major, 2));
-  w.key("minor").raw(common::formatFixed(t.minor, 2));
+  w.key("critical").fixed(t.critical, 2);
+  w.key("major").fixed(t.major, 2);
+  w.key("minor").fixed(t.minor, 2);
   w.endObject();
   return w.take();
 }
 
 namespace detail {
+
+std::string shortened(std::string_view name) {
+  constexpr size_t kKeep = 64;
+  if (name.size() <= kKeep) return std::string(name);
+  size_t cut = kKeep;
+  // Back off over UTF-8 continuation bytes so that no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut)) + "...";
+}
 
 std::string goQuote(std::string_view s) {
   std::string out = "\"";
@@ -239,12 +246,9 @@ std::optional<Sample> decodeCompactSample(std::string_view t) {
 
 std::expected<Sample, std::string> decodeSample(std::string_view text) {
   if (auto fast = decodeCompactSample(text)) return std::move(*fast);
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = common::parseJson(text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  const nlohmann::json& j = *parsed;
   if (!j.is_object())
     return std::unexpected("json: cannot unmarshal " + std::string(j.type_name()) +
                            " into Go value of type Perf");
@@ -273,12 +277,9 @@ std::expected<Sample, std::string> decodeSample(std::string_view text) {
 
 std::expected<std::string, std::string> decodeSampleStatus(std::string_view text) {
   if (auto fast = decodeCompactSample(text)) return std::move(fast->s);
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = common::parseJson(text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  const nlohmann::json& j = *parsed;
   if (!j.is_object())
     return std::unexpected("json: cannot unmarshal " + std::string(j.type_name()) +
                            " into Go value of type map[string]interface {}");

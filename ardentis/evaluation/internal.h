@@ -45,6 +45,10 @@ std::expected<Sample, std::string> decodeSample(std::string_view text);
 /// Only the "s" of a sample: it must be a JSON object whose "s" is a string.
 std::expected<std::string, std::string> decodeSampleStatus(std::string_view text);
 
+/// At most the first 64 bytes of a name from outside, cut at a character boundary, with "..."
+/// when something was cut: enough to recognise it in a log line.
+std::string shortened(std::string_view name);
+
 /// Whether any on-failure channel that can deliver is configured.
 bool alertGateOpen(const EvaluationSettings& s);
 /// A threshold truncated to a whole number for comparing megabytes.

@@ -3,6 +3,7 @@
 
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
+#include "common/json_read.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -128,15 +129,14 @@ void decodeSystem(Decoder& d, const json& v, SystemMetrics& s) {
 
 DecodedMetrics decodeMetrics(std::string_view text) {
   DecodedMetrics out;
-  json doc;
-  try {
-    // The collector copies process names and mount points from the system as they are; a byte
-    // that is not UTF-8 must not cost the whole file.
-    doc = json::parse(common::toValidUtf8(text));
-  } catch (const json::exception& e) {
-    out.error = e.what();
+  // The collector copies process names and mount points from the system as they are; a byte
+  // that is not UTF-8 must not cost the whole file.
+  auto parsed = common::parseJson<json>(common::toValidUtf8(text));
+  if (!parsed) {
+    out.error = parsed.error().message;
     return out;
   }
+  const json& doc = *parsed;
   Decoder d;
   if (!doc.is_object()) {
     if (!doc.is_null())

@@ -1,6 +1,7 @@
 // Evaluation of the watched processes of one collector run.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -116,6 +117,25 @@ void missingProcess(const EvaluationSettings& s, const std::string& proc, int64_
                                  {"$thresholdMajor", "0.0"},
                                  {"$thresholdMinor", "0.0"}};
   out.emplace_back(makeAlert("CRITICAL", "CRITICAL", "", msg, msg, s.scriptAction, values));
+}
+
+// Why the store cannot take the entries of this process name, if it cannot: an empty name is
+// refused as a bucket name, and every key a pass writes must fit the store's key limit. The
+// timeline (change/<name>/<metric>, keyed by the name again) holds the name twice.
+std::optional<std::string> unstorableName(const std::string& proc, int64_t now) {
+  if (proc.empty()) return "the process name is empty";
+  const std::string time = std::to_string(now);
+  size_t longest = 0;
+  for (std::string_view metric : kProcMetricNames) {
+    longest = std::max({longest, store::storedKeySize({"change", proc, metric, proc}),
+                        store::storedKeySize({"perf", proc, metric, time}),
+                        store::storedKeySize({"status", proc, metric}),
+                        store::storedKeySize({"baseline", proc, metric})});
+  }
+  if (longest <= store::kMaxKeySize) return std::nullopt;
+  return fmt::format(
+      "the process name ({} bytes) makes store keys of {} bytes, above the limit of {}",
+      proc.size(), longest, store::kMaxKeySize);
 }
 
 store::Status evaluateProcess(const Context& ctx, const EvaluationSettings& s, store::Tx& tx,
@@ -298,6 +318,12 @@ Status processMetricsKV(const Context& ctx, const EvaluationSettings& settings,
     for (const auto& p : processes) {
       if (p.rootCause.find(" is missing") != std::string::npos) {
         missingProcess(settings, p.name, now, handoffs);
+        continue;
+      }
+      // One entry the store cannot take must not cost the others their pass.
+      if (auto why = unstorableName(p.name, now)) {
+        ctx.logger.error("processMetricsKV - [{}] Failed: entry skipped, {}",
+                         detail::shortened(p.name), *why);
         continue;
       }
       if (auto r = evaluateProcess(ctx, settings, tx, p, now, gate, handoffs); !r) return r;

@@ -201,6 +201,22 @@ Status systemMetricsKV(const Context& ctx, const EvaluationSettings& settings,
     for (auto& e : cm) handOff(settings, e, now, handoffs);
 
     for (const auto& fs : filesystems) {
+      // One entry the store cannot take must not cost the others their pass: an empty mount
+      // point is no key, and the longest key it makes is perf/fs/<mount point>/<time>.
+      if (fs.mountpoint.empty()) {
+        ctx.logger.error(
+            "systemMetricsKV - Failed: filesystem entry skipped, its mount point is "
+            "empty");
+        continue;
+      }
+      if (size_t longest = store::storedKeySize({"perf", "fs", fs.mountpoint, key});
+          longest > store::kMaxKeySize) {
+        ctx.logger.error(
+            "systemMetricsKV - [{}] Failed: filesystem entry skipped, the mount point ({} bytes) "
+            "makes store keys of {} bytes, above the limit of {}",
+            detail::shortened(fs.mountpoint), fs.mountpoint.size(), longest, store::kMaxKeySize);
+        continue;
+      }
       HostEval e = describeFs(settings, fs);
       if (auto r = decide(ctx.logger, *statusFsB, fs.mountpoint, *changeFsB, now, e,
                           "failed to update status filesystem " + fs.mountpoint + " UsedPercent");

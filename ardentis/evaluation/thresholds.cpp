@@ -1,5 +1,8 @@
 // Fixed and automatic thresholds: baselines learnt from the stored samples, the report-side
 // lookup, and the per-process thresholds document the collector reads.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -114,6 +117,12 @@ Status updateThisItemThreshold(Logger& logger, store::Bucket& baselineItem,
       "updateThisItemThreshold - [{}][{}] baseline computed: critical {}, major {}, minor {}",
       metric, item, common::formatFixed(t.critical, 2), common::formatFixed(t.major, 2),
       common::formatFixed(t.minor, 2));
+  if (!std::isfinite(t.critical) || !std::isfinite(t.major) || !std::isfinite(t.minor)) {
+    // Samples or factors far out of range overflow the sums; the baseline stored before stays.
+    return std::unexpected(Error{fmt::format(
+        "the baseline of {} for {} is not a finite number (critical {}, major {}, minor {})",
+        metric, item, t.critical, t.major, t.minor)});
+  }
   if (metric == "cpu") {
     // A process cannot use more than all of the host's processors.
     t.critical = std::min(t.critical, 100.0);
@@ -198,9 +207,9 @@ std::string getThresholds(const Context& ctx, const EvaluationSettings& settings
                           const std::string& database, bool autoThreshold,
                           const std::string& metric, const std::string& item) {
   auto fixed = [](const ThresholdDetails& t) {
-    return "{\"critical\":" + common::formatFixed(t.critical, 2) +
-           ",\"major\":" + common::formatFixed(t.major, 2) +
-           ",\"minor\":" + common::formatFixed(t.minor, 2) + "}";
+    return "{\"critical\":" + common::jsonFixed(t.critical, 2) +
+           ",\"major\":" + common::jsonFixed(t.major, 2) +
+           ",\"minor\":" + common::jsonFixed(t.minor, 2) + "}";
   };
   if (database == "process") {
     if (autoThreshold) {

@@ -92,8 +92,34 @@ std::string RotatingFileSink::rotatedName(std::string_view filename,
   return out;
 }
 
+std::vector<std::string> clampRotationLimits(RotatingFileOptions& o) {
+  std::vector<std::string> notes;
+  if (o.maxSizeMB > kMaxLogSizeMB) {
+    notes.push_back(fmt::format(
+        "Please check parameter 'maxSize': {} megabytes is beyond the largest log file size, {} "
+        "megabytes is used",
+        o.maxSizeMB, kMaxLogSizeMB));
+    o.maxSizeMB = kMaxLogSizeMB;
+  }
+  if (o.maxAgeDays > kMaxLogAgeDays) {
+    notes.push_back(
+        fmt::format("Please check parameter 'maxAge': {} days is beyond the longest log file "
+                    "age, {} days is used",
+                    o.maxAgeDays, kMaxLogAgeDays));
+    o.maxAgeDays = kMaxLogAgeDays;
+  }
+  return notes;
+}
+
+namespace {
+RotatingFileOptions clamped(RotatingFileOptions o) {
+  (void)clampRotationLimits(o);  // whoever configures the writer reports the notes
+  return o;
+}
+}  // namespace
+
 RotatingFileSink::RotatingFileSink(RotatingFileOptions options)
-    : opts_(std::move(options)),
+    : opts_(clamped(std::move(options))),
       maxBytes_((opts_.maxSizeMB > 0 ? opts_.maxSizeMB : 100) * kMegabyte) {
   std::filesystem::path path(opts_.filename);
   dir_ = path.has_parent_path() ? path.parent_path().string() : std::string(1, '.');

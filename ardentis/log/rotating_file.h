@@ -32,6 +32,16 @@ struct RotatingFileOptions {
   const common::Clock* clock = nullptr;  // rotation times and age; nullptr means the system clock
 };
 
+/// The largest size limit and age the writer takes. A terabyte of log is as good as no limit,
+/// and larger figures would overflow the byte count (megabytes times 2^20) or the age cut-off
+/// (days in the clock's nanoseconds).
+inline constexpr int64_t kMaxLogSizeMB = int64_t{1} << 20;
+inline constexpr int kMaxLogAgeDays = 100 * 366;
+
+/// Brings `maxSizeMB` and `maxAgeDays` of `options` into the writer's range (values above the
+/// largest become the largest); one note for each value changed, naming the setting.
+std::vector<std::string> clampRotationLimits(RotatingFileOptions& options);
+
 /// A rotated file found next to the current one.
 struct RotatedFile {
   std::string path;

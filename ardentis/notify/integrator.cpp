@@ -16,6 +16,7 @@
 #include "ardentis/registration/registration.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
+#include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/text.h"
 
@@ -39,7 +40,7 @@ std::string jsonString(std::string_view text) {
 std::string valueText(const std::variant<double, uint64_t, int64_t>& v) {
   if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
   if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  return common::formatFixed(std::get<double>(v), 2);
+  return common::jsonFixed(std::get<double>(v), 2);  // written into the post as a JSON number
 }
 
 std::string displayNameOf(const evaluation::IntegratorPost& p, const settings::Settings& s) {
@@ -60,8 +61,9 @@ struct TokenItem {
 // Decodes one item; nullopt when it is not a JSON object whose three members, when present, are
 // texts (absent members stay empty).
 std::optional<TokenItem> decodeTokenItem(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = common::parseJson(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& j = *parsed;
   TokenItem item;
   const std::array<std::pair<const char*, std::string*>, 3> members{
       {{"endPointName", &item.endPointName}, {"endPoint", &item.endPoint}, {"jwt", &item.jwt}}};

@@ -15,6 +15,7 @@
 #include "ardentis/registration/outbound.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/task_pool.h"
+#include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/text.h"
 
@@ -171,8 +172,9 @@ void Notifier::sendMsgSlack(const std::string& channel, const std::string& token
     err = fmt::format("slack server error: {}", resp->status);
   } else {
     // Slack answers 200 also for refused calls; the verdict is the answer's "ok".
-    auto j = nlohmann::json::parse(resp->body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
+    auto parsed = common::parseJson(resp->body);
+    const nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
+    if (!j.is_object()) {
       err = "invalid answer from slack";
     } else if (!j.value("ok", false)) {
       auto e = j.find("error");

@@ -13,6 +13,7 @@
 #include "ardentis/reports/internal.h"
 #include "ardentis/reports/reports.h"
 #include "ardentis/settings/settings.h"
+#include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/text.h"
 
@@ -88,8 +89,9 @@ constexpr std::array<std::string_view, 5> kProcSuffix{"Cpu", "Mem", "Swap", "Ios
 }  // namespace
 
 std::optional<std::vector<Period>> decodeTimeline(std::string_view arrayText) {
-  auto j = nlohmann::json::parse(arrayText, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_array()) return std::nullopt;
+  auto parsed = common::parseJson(arrayText);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  const nlohmann::json& j = *parsed;
   std::vector<Period> out;
   out.reserve(j.size());
   for (const auto& item : j) {

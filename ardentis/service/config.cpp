@@ -10,8 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <utility>
+
+#include "common/json_read.h"
 
 namespace ardentis {
 namespace {
@@ -94,10 +98,14 @@ std::expected<Config, std::string> decodeValue(const nlohmann::ordered_json& doc
 }
 
 std::expected<Config, std::string> decodeStream(std::istream& in) {
+  // The file is small; read whole, its nesting can be bounded before anything is parsed.
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (common::jsonNestedDeeper(text)) return std::unexpected(common::jsonTooDeepMessage());
+  std::istringstream first(std::move(text));
   nlohmann::ordered_json doc;
   try {
     // operator>> reads one JSON value and leaves whatever follows it unread.
-    in >> doc;
+    first >> doc;
   } catch (const nlohmann::json::exception& e) {
     std::string_view what = e.what();
     if (auto p = what.find("] "); what.starts_with("[json.exception") && p != what.npos) {

@@ -156,7 +156,9 @@ ServiceHooks defaultServiceHooks() {
       opts.maxAgeDays = toInt(s.maxAge);
       opts.compress = s.logCompress;
       opts.clock = agent.clock;
+      auto notes = clampRotationLimits(opts);
       agent.logger->setSink(std::make_unique<RotatingFileSink>(std::move(opts)));
+      for (const auto& note : notes) agent.logger->warning("initstart - {}", note);
     };
     steps.initRestClient = [&agent] {
       if (agent.outbound != nullptr) ensureClient(agent);

@@ -233,6 +233,30 @@ DefaultUser defaultUser(const InitialUsers& users, std::string_view name) {
                      "initstart - Could not create default adminXMV user"};
 }
 
+// Moves an unreadable settings record (still encrypted) to the key "setting.unreadable.<epoch
+// milliseconds>" of the same bucket in one transaction, so that it can be looked at later and is
+// never read at start again. Gives the line that tells the operator what happened.
+std::string setAsideRecord(Agent& agent, const std::string& stored) {
+  const std::string key = "setting.unreadable." + std::to_string(agent.clock->nowMillis());
+  auto db = agent.store->getDB("discovery");
+  if (!db) {
+    return "initstart - Could not set the unreadable settings record aside: " + db.error().message +
+           "; starting with the default settings";
+  }
+  auto moved = (*db)->update([&](store::Tx& tx) -> store::Status {
+    auto bucket = tx.bucket("setting");
+    if (!bucket) return std::unexpected(store::Error{std::string(store::kBucketNotFound)});
+    if (auto put = bucket->put(key, stored); !put) return put;
+    return bucket->del("setting");
+  });
+  if (!moved) {
+    return "initstart - Could not set the unreadable settings record aside: " +
+           moved.error().message + "; starting with the default settings";
+  }
+  return "initstart - The stored settings record cannot be read: moved to key " + key +
+         " of bucket setting (database discovery); starting with the default settings";
+}
+
 void writeCollectorFiles(Agent& agent, const settings::Settings& s) {
   Logger& log = *agent.logger;
   const std::string data = agent.installDir + "/data/";
@@ -392,6 +416,7 @@ std::expected<void, InitError> initstart(Agent& agent, const InitialUsers& users
   if (auto k = ensureEncryptionKey(store, *agent.keyEncryption, log); !k) return k;
 
   auto record = store.getThisKey("discovery", "setting", "setting");
+  std::string setAside;  // what became of an unreadable record
   if (!record) {
     log.error("initstart - Failed: could not get the key setting value with err: {}",
               record.error().message);
@@ -399,22 +424,35 @@ std::expected<void, InitError> initstart(Agent& agent, const InitialUsers& users
     agent.settings->publish(settings::defaultSettings());
   } else {
     std::string text = api::decrypt(*record, agent.keyEncryption->get(), log);
+    // Decrypted text that is no JSON object (or one nested past the bound) cannot serve any
+    // start: it is kept under a name of its own and the agent starts as before its first push.
+    // (Text that could not be decrypted stays: the right key may come back with a restore.)
+    auto readable =
+        text.empty() ? std::expected<void, std::string>{} : settings::recordReadable(text);
     settings::Configuration config;
     std::vector<settings::RecordEntry> entries;
-    if (auto d = settings::decodeConfiguration(text, config, &entries); !d) {
+    auto d = readable ? settings::decodeConfiguration(text, config, &entries) : readable;
+    if (!d) {
       std::string msg = "Failure to read the settings: " + d.error();
       std::fwrite(msg.data(), 1, msg.size(), stdout);
       std::fflush(stdout);
       log.error("{}", msg);
     }
-    settings::Settings loaded = settings::loadSettingsAtStart(config, std::move(entries), log);
-    writeCollectorFiles(agent, loaded);
-    agent.settings->publish(std::move(loaded));
+    if (!readable) {
+      setAside = setAsideRecord(agent, *record);
+      agent.settings->publish(settings::defaultSettings());
+    } else {
+      settings::Settings loaded = settings::loadSettingsAtStart(config, std::move(entries), log);
+      writeCollectorFiles(agent, loaded);
+      agent.settings->publish(std::move(loaded));
+    }
   }
 
   auto current = agent.settings->get();
   if (hooks.openLogFile) hooks.openLogFile(*current);
   log.setLevelFromName(current->logLevel);
+  // Said once the log file is open, where the operator looks for it.
+  if (!setAside.empty()) log.error("{}", setAside);
 
   if (auto u = createDefaultUsers(agent, users); !u) return u;
 

@@ -20,6 +20,7 @@
 #include "ardentis/log/logger.h"
 #include "ardentis/settings/form.h"
 #include "ardentis/store/store.h"
+#include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/text.h"
 
@@ -87,7 +88,7 @@ struct ParamParser {
     return v.value_or(false);
   }
   double real(std::string_view key, const std::string& text) {
-    auto v = common::parseFloat(text);
+    auto v = common::parseFiniteFloat(text);
     if (!v) bad(key, v.error());
     return v.value_or(0);
   }
@@ -280,9 +281,9 @@ class RecordBuilder {
       if (std::find(keys_.begin(), keys_.end(), e.key) != keys_.end()) continue;
       keys_.push_back(e.key);
       w_.key(e.key);
-      auto v = nlohmann::json::parse(e.rawValue, nullptr, false);
-      if (v.is_string()) {
-        w_.value(v.get<std::string>());
+      auto v = common::parseJson(e.rawValue);
+      if (v && v->is_string()) {
+        w_.value(v->get<std::string>());
       } else {
         w_.raw(e.rawValue);
       }
@@ -530,9 +531,9 @@ void handleSetSetting(Agent& agent, api::Context& ctx) {
   Logger& log = *agent.logger;
   const std::string& body = ctx.body();
   // Refuse what the next start could not read, before anything is stored.
-  nlohmann::json probe = nlohmann::json::parse(body, nullptr, false);
-  if (probe.is_discarded() || !probe.is_object()) {
-    log.error("handleSetSetting - refused a settings body that is not a JSON object");
+  if (auto readable = recordReadable(body); !readable) {
+    log.error("handleSetSetting - refused a settings body that is not a JSON object: {}",
+              readable.error());
     return ctx.json(400, jsonText("Failed: the settings must be a JSON object"));
   }
   std::lock_guard change(agent.settings->changeMutex());
@@ -809,11 +810,12 @@ void setsmtp(Agent& agent, api::Context& ctx) {
   Logger& log = *agent.logger;
   // The record is read, rewritten and stored again: no other change may come in between.
   std::lock_guard change(agent.settings->changeMutex());
-  nlohmann::json body = nlohmann::json::parse(ctx.body(), nullptr, false);
+  auto parsed = common::parseJson(ctx.body());
+  const nlohmann::json body = parsed ? std::move(*parsed) : nlohmann::json();
   std::array<std::string, 10> values;
   std::string parseError;
-  if (body.is_discarded()) {
-    parseError = "invalid JSON";
+  if (!parsed) {
+    parseError = parsed.error().message;
   } else if (!body.is_object()) {
     parseError =
         "json: cannot unmarshal " + std::string(body.type_name()) + " into the credentials";

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ardentis/log/logger.h"
+#include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/text.h"
 
@@ -62,7 +63,10 @@ struct Loader {
     return common::parseBool(text).value_or(false);
   }
   static int64_t integer(const std::string& text) { return common::parseInt(text).value_or(0); }
-  static double real(const std::string& text) { return common::parseFloat(text).value_or(0.0); }
+  // NaN and the infinities would poison every comparison and every record written from them.
+  static double real(const std::string& text) {
+    return common::parseFiniteFloat(text).value_or(0.0);
+  }
   static double realOr(const std::string& text, double ifEmpty) {
     return text.empty() ? ifEmpty : real(text);
   }
@@ -129,22 +133,36 @@ std::string Configuration::toJson() const {
   return w.take();
 }
 
-std::expected<void, std::string> decodeConfiguration(std::string_view text, Configuration& into,
-                                                     std::vector<RecordEntry>* entries) {
-  if (entries) entries->clear();
+namespace {
+
+// The record as a JSON object, or why it is not one.
+std::expected<nlohmann::ordered_json, std::string> parseRecord(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return std::unexpected(std::string("unexpected end of JSON input"));
   }
-  nlohmann::ordered_json doc;
-  try {
-    doc = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!doc.is_object()) {
-    return std::unexpected("json: cannot unmarshal " + std::string(jsonTypeName(doc)) +
+  auto doc = common::parseJson<nlohmann::ordered_json>(text);
+  if (!doc) return std::unexpected(doc.error().message);
+  if (!doc->is_object()) {
+    return std::unexpected("json: cannot unmarshal " + std::string(jsonTypeName(*doc)) +
                            " into the settings record");
   }
+  return std::move(*doc);
+}
+
+}  // namespace
+
+std::expected<void, std::string> recordReadable(std::string_view text) {
+  auto doc = parseRecord(text);
+  if (!doc) return std::unexpected(doc.error());
+  return {};
+}
+
+std::expected<void, std::string> decodeConfiguration(std::string_view text, Configuration& into,
+                                                     std::vector<RecordEntry>* entries) {
+  if (entries) entries->clear();
+  auto parsed = parseRecord(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const nlohmann::ordered_json& doc = *parsed;
   std::string firstError;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (entries) entries->push_back({it.key(), it.value().dump()});

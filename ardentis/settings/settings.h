@@ -147,6 +147,11 @@ struct RecordEntry {
 std::expected<void, std::string> decodeConfiguration(std::string_view text, Configuration& into,
                                                      std::vector<RecordEntry>* entries = nullptr);
 
+/// Whether a record text can be decoded at all: one JSON object, nested no deeper than the bound
+/// on outside JSON. The error says why not. A push is checked with it before anything is stored,
+/// and a stored record that fails it is set aside at start.
+std::expected<void, std::string> recordReadable(std::string_view text);
+
 /// One immutable snapshot: the record and the working values parsed from it.
 struct Settings {
   bool hasRecord = false;            // a record was found in the store

@@ -33,6 +33,12 @@ std::string printable(std::string_view s) {
 }
 }  // namespace
 
+size_t storedKeySize(std::initializer_list<std::string_view> names) {
+  std::string key;
+  for (auto name : names) enc::append(key, name);
+  return key.size();
+}
+
 Status checkDatabaseName(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos || name.find("..") != std::string_view::npos) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,15 @@ inline constexpr unsigned kDatabaseFileMode = 0600;
 
 /// Database names become file names under dbs/: refused when empty or holding "/", ".." or NUL.
 Status checkDatabaseName(std::string_view name);
+
+/// The longest key LMDB stores (its build default). Every bucket name along the path counts
+/// towards it: a write whose path and key encode longer fails with "key too large".
+inline constexpr size_t kMaxKeySize = 511;
+
+/// The stored length of the entry named by `names`: the bucket path then the key (or the nested
+/// bucket's name), each escaped and terminated. Compare it with kMaxKeySize before writing names
+/// that come from outside.
+size_t storedKeySize(std::initializer_list<std::string_view> names);
 
 class TxImpl;  // private to the store
 struct CursorState;

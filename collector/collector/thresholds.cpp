@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.h"
 #include "common/procfs.h"
 #include "common/text.h"
 
@@ -132,11 +133,11 @@ Result<Thresholds> LoadThresholds(const std::filesystem::path& fileName) {
         data.error().first ? "error opening thresholds file " : "error reading thresholds file ";
     return fail(form + fileName.string() + ": " + data.error().second);
   }
-  json doc = json::parse(*data, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    return fail("error parsing thresholds from " + fileName.string() + ": invalid JSON");
+  auto doc = common::parseJson<json>(*data);
+  if (!doc) {
+    return fail("error parsing thresholds from " + fileName.string() + ": " + doc.error().brief());
   }
-  auto t = parseThresholds(doc);
+  auto t = parseThresholds(*doc);
   if (!t) return fail("error parsing thresholds from " + fileName.string() + ": " + t.error());
   return *t;
 }
@@ -149,11 +150,12 @@ ProcThresholdsLookup LoadProcThresholds(std::string_view processName,
     std::fprintf(out, "\n ==> Error reading JSON file: %s", data.error().second.c_str());
     return result;
   }
-  json doc = json::parse(*data, nullptr, false);
+  auto parsed = common::parseJson<json>(*data);
+  const json doc = parsed ? std::move(*parsed) : json();
   const json* list = nullptr;
   std::string err;
-  if (doc.is_discarded()) {
-    err = "invalid JSON";
+  if (!parsed) {
+    err = parsed.error().brief();
   } else if (doc.is_object()) {
     list = member(doc, "procThresholds");
     if (list != nullptr && !list->is_null() && !list->is_array()) {

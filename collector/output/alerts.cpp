@@ -9,6 +9,7 @@
 
 #include "collector/output/severity.h"
 #include "collector/output/sondrel_json.h"
+#include "common/json_read.h"
 #include "common/json_writer.h"
 
 namespace sondrel::output {
@@ -88,8 +89,9 @@ common::Result<json> LoadMetricsFile(const std::filesystem::path& filePath) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  json doc = json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return common::fail("error parsing metrics file: invalid JSON");
+  auto parsed = common::parseJson<json>(data);
+  if (!parsed) return common::fail("error parsing metrics file: " + parsed.error().brief());
+  json doc = std::move(*parsed);
   if (!doc.is_object() && !doc.is_null()) {
     return common::fail(std::string("error parsing metrics file: expected an object, found ") +
                         doc.type_name());

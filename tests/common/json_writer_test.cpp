@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using common::JsonWriter;
 
 TEST(JsonWriter, EscapesLikeGo) {
@@ -39,4 +41,22 @@ TEST(JsonWriter, CompactAndIndented) {
   EXPECT_EQ(build(JsonWriter()), R"({"a":1,"b":["x",true],"c":{},"d":[]})");
   EXPECT_EQ(build(JsonWriter("  ")),
             "{\n  \"a\": 1,\n  \"b\": [\n    \"x\",\n    true\n  ],\n  \"c\": {},\n  \"d\": []\n}");
+}
+
+TEST(JsonWriter, FixedDecimalsNeverWriteNaNOrInfinity) {
+  struct Case {
+    double v;
+    int decimals;
+    const char* want;
+  } cases[] = {{2.5, 2, "2.50"},
+               {-0.125, 3, "-0.125"},
+               {std::numeric_limits<double>::quiet_NaN(), 2, "0.00"},
+               {std::numeric_limits<double>::infinity(), 2, "0.00"},
+               {-std::numeric_limits<double>::infinity(), 3, "0.000"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::jsonFixed(c.v, c.decimals), c.want) << c.v;
+    JsonWriter w;
+    w.beginObject().key("critical").fixed(c.v, c.decimals).endObject();
+    EXPECT_EQ(w.str(), std::string(R"({"critical":)") + c.want + "}") << c.v;
+  }
 }

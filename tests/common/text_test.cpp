@@ -39,3 +39,31 @@ TEST(Split, BehavesLikeGo) {
   EXPECT_EQ(common::split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(common::removeBlanks(" a, b ,c"), "a,b,c");
 }
+
+TEST(ParseFiniteFloat, RefusesWhatIsNoOrdinaryNumber) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: accepted with the same value as parseFloat
+  } cases[] = {
+      {"6", nullptr},
+      {"-2.5e3", nullptr},
+      {"999999999999999.00", nullptr},
+      {"NaN", "strconv.ParseFloat: parsing \"NaN\": invalid syntax"},
+      {"nan", "strconv.ParseFloat: parsing \"nan\": invalid syntax"},
+      {"Inf", "strconv.ParseFloat: parsing \"Inf\": value out of range"},
+      {"-infinity", "strconv.ParseFloat: parsing \"-infinity\": value out of range"},
+      {"+Inf", "strconv.ParseFloat: parsing \"+Inf\": value out of range"},
+      {"1e400", "strconv.ParseFloat: parsing \"1e400\": value out of range"},
+      {"", "strconv.ParseFloat: parsing \"\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = common::parseFiniteFloat(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.has_value()) << c.text;
+      EXPECT_EQ(*r, *common::parseFloat(c.text)) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}

@@ -112,7 +112,7 @@ class Agent:
         assert status == 200, body
         self.token = json.loads(body)["token"]
 
-    def request(self, method, path, body=None, auth=True, timeout=60):
+    def request(self, method, path, body=None, auth=True, timeout=60, token=None):
         if self.https:
             c = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
                                             context=ssl._create_unverified_context())
@@ -121,7 +121,7 @@ class Agent:
         try:
             headers = {"Content-Type": "application/json"}
             if auth:
-                headers["Authorization"] = "Bearer " + self.token
+                headers["Authorization"] = "Bearer " + (token or self.token)
             if body is not None and not isinstance(body, str):
                 body = json.dumps(body)
             c.request(method, path, body=body, headers=headers)
@@ -547,3 +547,189 @@ def test_torn_https_certificate_or_key_is_made_anew(tmp_path, torn):
         assert not a.sanitizer_reports(), a.errors()
     finally:
         a.stop(signal.SIGKILL)
+
+
+# Hostile input: each case must leave the agent alive, say what happened in its log, lose nothing
+# committed and start cleanly afterwards.
+
+DEEP = 100000  # nesting of the reported crashes
+
+
+def deep_json(key="x"):
+    return '{"%s":' % key + "[" * DEEP + "]" * DEEP + "}"
+
+
+def store_key(*names):
+    """A composite store key: each name escaped (NUL as 0x00 0xFF) and ended by 0x00 0x01."""
+    return b"".join(n.encode().replace(b"\0", b"\0\xff") + b"\0\x01" for n in names)
+
+
+def store_entries(db_path, *prefix):
+    """Values under a bucket path of a stopped agent's database, keyed by the rest of the key."""
+    import lmdb
+    env = lmdb.open(db_path, subdir=False, readonly=True, lock=False, max_dbs=0)
+    out = {}
+    with env.begin() as txn:
+        for key, value in txn.cursor():
+            parts = split_key(key)
+            if parts[:len(prefix)] == [p.encode() for p in prefix] and value[:1] == b"\x01":
+                out[tuple(p.decode("utf-8", "replace") for p in parts[len(prefix):])] = value[1:]
+    env.close()
+    return out
+
+
+def store_settings_record(agent, text):
+    """Stores `text` as the settings record of a stopped agent, encrypted as the agent does."""
+    import lmdb
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    path = os.path.join(agent.dir, "dbs", "discovery.db")
+    key = bytes.fromhex(store_entries(path, "setting")[("key",)].decode())
+    nonce = os.urandom(12)
+    sealed = (nonce + AESGCM(key).encrypt(nonce, text.encode(), None)).hex().encode()
+    env = lmdb.open(path, subdir=False, lock=False, max_dbs=0)
+    with env.begin(write=True) as txn:
+        txn.put(store_key("setting", "setting"), b"\x01" + sealed)
+    env.close()
+    return sealed
+
+
+def viewer_token(agent):
+    """A token of the default viewer, whose password the first start wrote to config/sec."""
+    with open(os.path.join(agent.dir, "config", "sec", "adminXMV.initial-password")) as f:
+        password = f.read().strip()
+    status, body = agent.request("POST", "/login", auth=False,
+                                 body={"username": "adminXMV", "password": password})
+    assert status == 200, body
+    return json.loads(body)["token"]
+
+
+def restarts_cleanly(agent):
+    assert agent.proc.poll() is None, agent.errors()
+    assert agent.stop() == 0
+    agent.start()
+    assert agent.request("GET", "/uptime")[0] == 200
+    assert agent.stop() == 0
+    assert not agent.sanitizer_reports(), agent.errors()
+
+
+def test_deep_settings_push_is_refused_before_it_is_stored(agent):
+    agent.start()
+    agent.push_settings(name="faults", processes="fault-proc-000")
+    status, before = agent.request("GET", "/api/setting")
+    assert status == 200 and before
+    status, body = agent.request("POST", "/setsetting", body=deep_json(), token=viewer_token(agent))
+    # Refused, by the body limit of the route or by the nesting bound.
+    assert status in (400, 413), body
+    if status == 400:
+        assert ("handleSetSetting - refused a settings body that is not a JSON object: JSON nested "
+                "deeper than 64 levels") in agent.log()
+    assert agent.request("GET", "/api/setting") == (200, before)
+    restarts_cleanly(agent)
+    agent.start()
+    assert agent.request("GET", "/api/setting") == (200, before)
+
+
+def test_unreadable_stored_settings_record_is_set_aside_at_start(agent):
+    agent.start()
+    agent.stop()
+    sealed = store_settings_record(agent, deep_json())
+    agent.start()
+    assert agent.request("GET", "/api/setting") == (200, "")
+    # Said on standard error (the log file is not open yet), then in the log file.
+    assert "Failure to read the settings: JSON nested deeper than 64 levels" in agent.errors()
+    log = agent.log()
+    assert ("initstart - The stored settings record cannot be read: moved to key "
+            "setting.unreadable.") in log
+    restarts_cleanly(agent)
+    # Set aside once, kept as it was stored; later starts find no record.
+    assert agent.log().count("The stored settings record cannot be read") == 1
+    entries = store_entries(os.path.join(agent.dir, "dbs", "discovery.db"), "setting")
+    aside = [v for k, v in entries.items() if k[0].startswith("setting.unreadable.")]
+    assert aside == [sealed]
+    assert ("setting",) not in entries
+
+
+def finite_json(raw):
+    def refuse(name):
+        raise ValueError("not a finite number: " + name)
+    return json.loads(raw, parse_constant=refuse)
+
+
+def test_non_finite_automatic_level_is_refused_and_runs_go_on(agent):
+    agent.start()
+    assert run_discovery(agent) == (200, "OK")
+    agent.push_settings(discoPAutoThreshCri="NaN", discoPAutoThreshMaj="Inf",
+                        discoCPUPAutoThreshold="true")
+    log = agent.log()
+    assert "handleSetSetting - Please check parameter 'discoPAutoThreshCri'" in log
+    assert "handleSetSetting - Please check parameter 'discoPAutoThreshMaj'" in log
+    assert run_discovery(agent) == (200, "OK")
+    restarts_cleanly(agent)
+    db = os.path.join(agent.dir, "dbs", "process.db")
+    counts = perf_counts(db)
+    assert len(counts) == PROCS * len(METRICS) and set(counts.values()) == {2}
+    baselines = store_entries(db, "baseline")
+    assert len(baselines) == PROCS  # the cpu baseline of every process
+    for raw in baselines.values():
+        doc = finite_json(raw)
+        assert set(doc) == {"critical", "major", "minor"}, raw
+
+
+def test_log_size_beyond_the_range_is_clamped(agent):
+    agent.start()
+    agent.push_settings(maxSize="17592186044416", maxBackups="3")
+    agent.stop()
+    agent.start()
+    for _ in range(3):
+        assert run_discovery(agent) == (200, "OK")
+    logdir = os.path.join(agent.dir, "log")
+    assert sorted(os.listdir(logdir)) == ["pelorin.log"]
+    assert ("initstart - Please check parameter 'maxSize': 17592186044416 megabytes is beyond "
+            "the largest log file size, 1048576 megabytes is used") in agent.log()
+    restarts_cleanly(agent)
+
+
+def test_collector_entries_the_store_cannot_take_are_skipped(agent):
+    path = os.path.join(agent.dir, "metrics.json")
+    with open(path) as f:
+        doc = json.load(f)
+    for name in ("", "x" * 600):
+        bad = json.loads(json.dumps(doc["ProcessMetrics"][0]))
+        bad["Name"] = name
+        doc["ProcessMetrics"].insert(1, bad)
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    agent.start()
+    assert run_discovery(agent) == (200, "OK")
+    log = agent.log()
+    assert "processMetricsKV - [] Failed: entry skipped, the process name is empty" in log
+    assert ("Failed: entry skipped, the process name (600 bytes) makes store keys of 1225 bytes, "
+            "above the limit of 511") in log
+    restarts_cleanly(agent)
+    counts = perf_counts(os.path.join(agent.dir, "dbs", "process.db"))
+    assert len(counts) == PROCS * len(METRICS) and set(counts.values()) == {1}
+
+
+def test_refresh_of_a_token_with_deeply_nested_claims_is_refused(agent):
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import padding
+    import base64
+    agent.start()
+
+    def b64(data):
+        return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+    with open(os.path.join(agent.dir, "config", "sec", "kelvoran_pelorin.key"), "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    now = int(time.time())
+    claims = ('{"exp":%d,"group":"admin","id":"admin","orig_iat":%d,"x":' % (now + 900, now) +
+              "[" * DEEP + "]" * DEEP + "}")
+    signing_input = b64(b'{"alg":"RS256","typ":"JWT"}') + "." + b64(claims.encode())
+    signature = key.sign(signing_input.encode(), padding.PKCS1v15(), hashes.SHA256())
+    token = signing_input + "." + b64(signature)
+    # In the query: one header field holds at most 64 KB.
+    status, body = agent.request("GET", "/refresh_token?token=" + token, auth=False)
+    assert (status, json.loads(body)) == (401, {"code": 401,
+                                                "message": "token claims are not valid JSON"})
+    assert agent.request("GET", "/uptime")[0] == 200
+    restarts_cleanly(agent)

@@ -360,6 +360,35 @@ TEST_F(AuthTest, TimeClaimsBeyondTheIntegerRange) {
   for (const auto& [v, want] : values) EXPECT_EQ(jwt::claimSeconds(v), want) << v;
 }
 
+// The refresh copies every claim into the new token and writes them out again, level by level:
+// claims nested past the bound on outside JSON are refused before that, signed or not.
+TEST_F(AuthTest, ClaimsNestedPastTheBoundAreRefused) {
+  const std::string now = std::to_string(nowSeconds());
+  const std::string exp = std::to_string(nowSeconds() + 900);
+  auto claims = [&](size_t depth) {
+    return R"({"exp":)" + exp + R"(,"group":"admin","id":"admin","orig_iat":)" + now + R"(,"x":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  struct Case {
+    size_t depth;
+    unsigned status;
+  } cases[] = {{63, 200}, {64, 401}, {100000, 401}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    auto token = keys->sign(claims(c.depth));
+    ASSERT_TRUE(token);
+    auto r = getWithBearer("/refresh_token", *token);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(payloadOf(tokenOf(r))["x"].dump(),
+                std::string(c.depth, '[') + std::string(c.depth, ']'));
+    } else {
+      EXPECT_EQ(r.body, R"({"code":401,"message":"token claims are not valid JSON"})");
+    }
+    EXPECT_EQ(getWithBearer("/uptime", *token).status, c.status);
+  }
+}
+
 TEST_F(AuthTest, UptimeTexts) {
   std::string token = tokenOf(login("/loginComponent15Years", "viewer1", "viewpass"));
   EXPECT_EQ(get(port(), "/uptime").status, 401u);

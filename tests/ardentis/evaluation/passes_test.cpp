@@ -226,12 +226,52 @@ TEST_F(PassTest, EmptyListCommitsTopLevelBucketsOnly) {
 }
 
 TEST_F(PassTest, ErrorAbortsTheWholePass) {
-  // The second process has an empty name: the store refuses its buckets and nothing of the pass
-  // is stored, not even the first process.
-  auto st = runProcs({proc("nginx", 10), proc("", 10)});
+  // The second process's status bucket is taken by a plain value: the store refuses its buckets
+  // and nothing of the pass is stored, not even the first process.
+  put("process", {"status"}, "java", "not a bucket");
+  auto st = runProcs({proc("nginx", 10), proc("java", 10)});
   ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "incompatible value");
   EXPECT_EQ(keys("process", {"perf", "nginx", "cpu"}).size(), 0u);
   EXPECT_EQ(get("process", {"status", "nginx"}, "cpu"), std::nullopt);
+}
+
+TEST_F(PassTest, EntriesTheStoreCannotTakeAreSkippedAndTheOthersStored) {
+  // change/<name>/iostatWrite/<name>: 8 + (n + 2) + 13 + (n + 2) bytes, at most 511.
+  const std::string longest(243, 'l');
+  const std::string tooLong(244, 't');
+  const std::string huge(100000, 'h');
+  auto st = runProcs(
+      {proc("nginx", 10), proc("", 20), proc(tooLong, 30), proc(huge, 40), proc(longest, 50)});
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(get("process", {"status", "nginx"}, "cpu"), "OK");
+  EXPECT_EQ(keys("process", {"perf", "nginx", "cpu"}).size(), 1u);
+  EXPECT_EQ(keys("process", {"perf", longest, "iostatWrite"}).size(), 1u);
+  EXPECT_EQ(keys("process", {"change", longest, "iostatWrite"}),
+            (std::vector<std::string>{longest}));
+  std::vector<std::string> statusBuckets;
+  ASSERT_TRUE(db("process")->view([&](store::Tx& tx) -> store::Status {
+    auto c = tx.bucket("status")->cursor();
+    for (auto e = c.first(); e; e = c.next()) statusBuckets.push_back(e->key);
+    return {};
+  }));
+  EXPECT_EQ(statusBuckets, (std::vector<std::string>{longest, "nginx"}));
+  EXPECT_TRUE(logged("processMetricsKV - [] Failed: entry skipped, the process name is empty"));
+  EXPECT_TRUE(logged("processMetricsKV - [" + tooLong.substr(0, 64) +
+                     "...] Failed: entry skipped, the process name (244 bytes) makes store keys "
+                     "of 513 bytes, above the limit of 511"));
+  EXPECT_TRUE(logged("the process name (100000 bytes)"));
+
+  // The same for the host pass: an empty or over-long mount point is skipped, "/" is stored.
+  std::vector<Filesystem> fss{{.usedPercent = 96, .mountpoint = ""},
+                              {.usedPercent = 96, .mountpoint = "/" + std::string(600, 'm')},
+                              {.usedPercent = 96, .mountpoint = "/"}};
+  ASSERT_TRUE(systemMetricsKV(ctx(), s_, d_, {}, fss, 10, 60, 3));
+  EXPECT_EQ(keys("system", {"status", "fs"}), (std::vector<std::string>{"/"}));
+  EXPECT_EQ(keys("system", {"perf", "fs", "/"}).size(), 1u);
+  EXPECT_TRUE(
+      logged("systemMetricsKV - Failed: filesystem entry skipped, its mount point is empty"));
+  EXPECT_TRUE(logged("the mount point (601 bytes) makes store keys"));
 }
 
 TEST_F(PassTest, HostPass) {

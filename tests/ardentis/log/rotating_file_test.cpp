@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -226,6 +227,60 @@ TEST(RotatingFileTest, MaxAgeRemovesOldRotatedFiles) {
   for (const auto& n : old) EXPECT_FALSE(fs::exists(dir + "/" + n)) << n;
   for (const auto& n : recent) EXPECT_TRUE(fs::exists(dir + "/" + n)) << n;
   for (const auto& n : foreign) EXPECT_TRUE(fs::exists(dir + "/" + n)) << n;
+}
+
+TEST(RotatingFileTest, SizeAndAgeBeyondTheRangeAreClamped) {
+  struct Case {
+    int64_t maxSizeMB;
+    int maxAgeDays;
+    int64_t wantBytes;
+    int wantAge;
+    size_t notes;
+  } cases[] = {
+      {10, 28, 10 * 1048576, 28, 0},
+      {0, 0, 100 * 1048576, 0, 0},  // 0 means 100 MB and no age limit
+      {kMaxLogSizeMB, kMaxLogAgeDays, kMaxLogSizeMB * 1048576, kMaxLogAgeDays, 0},
+      // 2^44 MB is 2^64 bytes: the byte count wrapped to 0 and every line rotated.
+      {int64_t{17592186044416}, 28, kMaxLogSizeMB * 1048576, 28, 1},
+      {std::numeric_limits<int64_t>::max(), std::numeric_limits<int>::max(),
+       kMaxLogSizeMB * 1048576, kMaxLogAgeDays, 2},
+  };
+  for (const auto& c : cases) {
+    RotatingFileOptions o{
+        .filename = "x/pelorin.log", .maxSizeMB = c.maxSizeMB, .maxAgeDays = c.maxAgeDays};
+    auto notes = clampRotationLimits(o);
+    EXPECT_EQ(notes.size(), c.notes) << c.maxSizeMB;
+    EXPECT_EQ(o.maxAgeDays, c.wantAge) << c.maxSizeMB;
+    RotatingFileSink sink(RotatingFileOptions{
+        .filename = "x/pelorin.log", .maxSizeMB = c.maxSizeMB, .maxAgeDays = c.maxAgeDays});
+    EXPECT_EQ(sink.maxBytes(), c.wantBytes) << c.maxSizeMB;
+  }
+  RotatingFileOptions o{.filename = "x/pelorin.log", .maxSizeMB = 17592186044416};
+  auto notes = clampRotationLimits(o);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0],
+            "Please check parameter 'maxSize': 17592186044416 megabytes is beyond the largest log "
+            "file size, 1048576 megabytes is used");
+}
+
+TEST(RotatingFileTest, HugeSizeAndAgeNeitherRotateEveryLineNorDropRotatedFiles) {
+  TempDir tmp;
+  std::string dir = tmp.path() + "/log";
+  fs::create_directories(dir);
+  const std::string recent = "pelorin-2024-04-29T12-00-00.000.log";
+  std::ofstream(dir + "/" + recent) << "recent\n";
+  common::FakeClock clock(utc(2024, 5, 1, 0, 0, 0, 0));
+  {
+    RotatingFileSink sink({.filename = dir + "/pelorin.log",
+                           .maxSizeMB = 17592186044416,
+                           .maxAgeDays = std::numeric_limits<int>::max(),
+                           .clock = &clock});
+    for (int i = 0; i < 20; ++i) sink.write("time=\"t\" level=info msg=\"line\"\n");
+    sink.waitIdle();
+  }
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"pelorin.log", recent}));
 }
 
 TEST(RotatingFileTest, ConcurrentWritersNeverSplitALine) {

@@ -398,6 +398,59 @@ TEST_F(InitstartTest, UnreadableRecordIsReportedAndLoadingGoesOn) {
   EXPECT_EQ(readFile(dir_ + "/data/process_list.txt"), "\n");
 }
 
+TEST_F(InitstartTest, RecordThatIsNoObjectIsSetAsideAndTheAgentStartsWithDefaults) {
+  struct Case {
+    std::string record;
+    std::string reason;
+  } cases[] = {
+      // What an older agent stored before decoding a push nested 100000 levels deep.
+      {R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "JSON nested deeper than 64 levels"},
+      {"[1,2]", "cannot unmarshal array"},
+      {R"({"name":"x",)", "parse error"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::string stored;
+    {
+      Start s(dir_);
+      ASSERT_TRUE(s.run(users_).has_value());
+      auto enc = api::encrypt(c.record, s.key.get());
+      ASSERT_TRUE(enc.has_value());
+      stored = *enc;
+      ASSERT_TRUE(s.store.createKey("discovery", "setting", "setting", stored).has_value());
+    }
+    for (int start = 0; start < 2; ++start) {
+      Start s(dir_);
+      ASSERT_TRUE(s.run(users_).has_value()) << c.reason;
+      auto snap = s.holder.get();
+      EXPECT_FALSE(snap->hasRecord) << c.reason;
+      EXPECT_EQ(snap->maxSize, 10) << c.reason;
+      EXPECT_EQ(snap->thisNotifyStatus, "major") << c.reason;
+      EXPECT_EQ(s.store.getKey("discovery", "setting", "setting"), "") << c.reason;
+      // The record is kept, still encrypted, under a key of its own.
+      std::vector<std::string> aside;
+      for (const auto& line : dumpDatabase(s.store, "discovery")) {
+        if (line.starts_with("setting/setting.unreadable.")) aside.push_back(line);
+      }
+      ASSERT_EQ(aside.size(), 1u) << c.reason;
+      EXPECT_TRUE(aside[0].ends_with("=" + stored)) << c.reason;
+      if (start == 0) {
+        EXPECT_TRUE(s.log.contains("Failure to read the settings: ")) << c.reason;
+        EXPECT_TRUE(s.log.contains(c.reason)) << s.log.joined();
+        EXPECT_TRUE(
+            s.log.contains("initstart - The stored settings record cannot be read: moved "
+                           "to key setting.unreadable."))
+            << c.reason;
+      } else {
+        // The next start finds no record and says nothing about it.
+        EXPECT_FALSE(s.log.contains("Failure to read the settings")) << c.reason;
+      }
+    }
+  }
+}
+
 TEST_F(InitstartTest, MissingPasswordsAreGeneratedAndWrittenOnce) {
   InitialUsers noPasswords;
   {

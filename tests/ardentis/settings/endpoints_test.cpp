@@ -165,6 +165,72 @@ TEST_F(EndpointsTest, FullPushRefusesWhatIsNotAnObject) {
   }
 }
 
+TEST_F(EndpointsTest, FullPushRefusesDeepNestingBeforeStoringIt) {
+  Configuration c;
+  c.name = "web-01";
+  ASSERT_EQ(call(handleSetSetting, http::verb::post, c.toJson()).status, 200u);
+  const std::string good = storedRecord();
+  // An unknown key holding arrays 100000 deep: the body of the reported crash.
+  const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  // The deepest nesting still taken, next to a known key.
+  const std::string deepest =
+      R"({"name":"web-02","x":)" + std::string(63, '[') + std::string(63, ']') + "}";
+  struct Case {
+    const std::string& body;
+    unsigned status;
+    std::string stored;
+  } cases[] = {{deep, 400, good}, {deepest, 200, deepest}};
+  for (const auto& k : cases) {
+    auto r = call(handleSetSetting, http::verb::post, k.body);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(storedRecord(), k.stored);
+  }
+  EXPECT_TRUE(
+      log_.contains("handleSetSetting - refused a settings body that is not a JSON "
+                    "object: JSON nested deeper than 64 levels"));
+  EXPECT_EQ(holder_.get()->thisName, "web-02");
+}
+
+TEST_F(EndpointsTest, NonFiniteNumbersAreRefusedPerKey) {
+  Configuration c;
+  c.name = "web-01";
+  c.discoPAutoThreshCri = "NaN";
+  c.discoPAutoThreshMaj = "Inf";
+  c.discoPAutoThreshMin = "2";
+  c.discoCPUGFixedThreshCri = "-Infinity";
+  c.discoCPUPAutoThreshold = "true";
+  auto r = call(handleSetSetting, http::verb::post, c.toJson());
+  EXPECT_EQ(r.status, 200u);
+  auto s = holder_.get();
+  EXPECT_EQ(s->thisDiscoPAutoThreshCri, 0);
+  EXPECT_EQ(s->thisDiscoPAutoThreshMaj, 0);
+  EXPECT_EQ(s->thisDiscoPAutoThreshMin, 2);
+  EXPECT_EQ(s->thisDiscoCpuGFixedThreshCri, 0);
+  EXPECT_TRUE(
+      log_.contains("handleSetSetting - Please check parameter 'discoPAutoThreshCri': "
+                    "strconv.ParseFloat: parsing \"NaN\": invalid syntax"));
+  EXPECT_TRUE(
+      log_.contains("handleSetSetting - Please check parameter 'discoPAutoThreshMaj': "
+                    "strconv.ParseFloat: parsing \"Inf\": value out of range"));
+  // The host threshold file holds numbers only.
+  const std::string system = readFile(dir_ + "/data/system_thresholds.json");
+  EXPECT_EQ(system.find("nan"), std::string::npos) << system;
+  EXPECT_EQ(system.find("inf"), std::string::npos) << system;
+  EXPECT_TRUE(nlohmann::json::accept(system)) << system;
+
+  // The form update takes the same rule, and what it writes back holds numbers only.
+  api::RawRequest req{http::verb::post, "/x", 11};
+  req.set(http::field::content_type, "application/x-www-form-urlencoded");
+  req.body() = "discoCPUGFixedThreshCri=nan&discoCPUPFixedThreshMaj=inf&discoPAutoThreshCri=5";
+  api::Context ctx(req, "/x", "");
+  ctx.setAuth(std::make_shared<const nlohmann::json>(nlohmann::json{{"id", "alice"}}), "alice");
+  updateSetting(agent_, ctx);
+  EXPECT_EQ(ctx.reply().body, "\"Success: setting updated\"");
+  auto record = nlohmann::json::parse(storedRecord());
+  EXPECT_EQ(record["discoCPUGFixedThreshCri"], "0.00");
+  EXPECT_EQ(record["discoCPUPFixedThreshMaj"], "0.000000");
+}
+
 TEST_F(EndpointsTest, SetsmtpRewritesTheCredentialsInPlace) {
   const std::string record =
       R"({"name":"h","os":"linux","typeServer":"pelorin","nbDaysBackup":"336","backupInterval":"24",)"

@@ -36,6 +36,30 @@ TEST_F(StoreOperationsTest, GetDBSharesOneHandleAndOpensOnce) {
   EXPECT_EQ(st.st_mode & 0777, kDatabaseFileMode);
 }
 
+TEST_F(StoreOperationsTest, StoredKeySizeMatchesWhatLmdbTakes) {
+  // Bucket path {"b", <name>} and key "k": 3 + (n + 2) + 3 bytes, plus one per NUL in the name.
+  struct Case {
+    std::string name;
+    size_t size;
+  } cases[] = {{std::string(503, 'n'), 511},
+               {std::string(504, 'n'), 512},
+               {std::string("a\0b", 3) + std::string(499, 'n'), 511}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(storedKeySize({"b", c.name, "k"}), c.size);
+    auto st = db("t").update([&](Tx& tx) -> Status {
+      auto b = tx.createBucketIfMissing(std::vector<std::string>{"b", c.name});
+      if (!b) return std::unexpected(b.error());
+      return b->put("k", "v");
+    });
+    if (c.size <= kMaxKeySize) {
+      EXPECT_TRUE(st.has_value()) << c.size << " " << st.error().message;
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.size;
+      EXPECT_EQ(st.error().message, "key too large");
+    }
+  }
+}
+
 TEST_F(StoreOperationsTest, GetDBRefusesNamesLeavingTheDirectory) {
   for (const std::string& name :
        std::vector<std::string>{"", "../x", "a/b", "..", "a..b", std::string("a\0b", 3)}) {

@@ -191,7 +191,10 @@ std::optional<int64_t> LoginLimiter::count(const std::string& key, int free,
                                            std::chrono::steady_clock::time_point now) {
   auto it = entries_.find(key);
   if (it != entries_.end() && now - it->second.last > kForget)
-    entries_.erase(it), it = entries_.end();
+    if (it != entries_.end() && now - it->second.last > kForget) {
+      entries_.erase(it);
+      it = entries_.end();
+    }
   if (it == entries_.end()) {
     makeRoom(now);
     it = entries_.emplace(key, Entry{}).first;

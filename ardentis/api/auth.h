@@ -111,7 +111,7 @@ class TokenIssuer {
  public:
   TokenIssuer(IssuerConfig config, std::shared_ptr<const jwt::KeyPair> keys,
               const common::Clock& clock, Logger& logger, UserLookup lookup,
-              std::shared_ptr<AuthState> state);
+              std::shared_ptr<AuthState> state = nullptr);
 
   /// POST login: JSON body or form fields "username" and "password".
   void login(Context& ctx) const;

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -163,8 +164,9 @@ class Connections {
     }
     if (wake && resume) resume();
   }
-  /// Before each accept. True: there is room (the oldest idle connection may have been closed to
-  /// make it). False: accepting pauses; resume() is called when room appears.
+  /// Before each accept. True: there is room. At the cap the oldest idle connection is closed so
+  /// that a slot is ready for the next client. False: nothing is idle; accepting pauses until a
+  /// connection ends or turns idle (resume()).
   bool makeRoom() {
     std::shared_ptr<SessionBase> victim;
     {
@@ -188,15 +190,6 @@ class Connections {
       victim = chooseLocked();
     }
     if (victim) victim->evict();
-  }
-  void evictAll() {
-    std::vector<std::shared_ptr<SessionBase>> all;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& w : list_)
-        if (auto sp = w.lock()) all.push_back(std::move(sp));
-    }
-    for (auto& sp : all) sp->evict();
   }
 
  private:

@@ -159,7 +159,9 @@ TEST_F(AuthTest, LoginWithMultipartFields) {
                            c.body,
                            {{"Content-Type", "multipart/form-data; boundary=" + boundary}}});
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (r.status == 200) EXPECT_EQ(payloadOf(tokenOf(r))["group"], "viewer");
+    if (r.status == 200) {
+      EXPECT_EQ(payloadOf(tokenOf(r))["group"], "viewer");
+    }
   }
 }
 

@@ -257,7 +257,9 @@ TEST_F(UsersTest, TokensFollowTheStoredUser) {
     ASSERT_EQ(c.change().status, 200u);
     auto r = call("GET", "/uptime", daveToken);
     EXPECT_EQ(r.status, c.uptime) << r.body;
-    if (c.uptime == 401) EXPECT_EQ(r.body, cm(401, "user is unknown or disabled"));
+    if (c.uptime == 401) {
+      EXPECT_EQ(r.body, cm(401, "user is unknown or disabled"));
+    }
     r = call("GET", "/api/users", daveToken);
     EXPECT_EQ(r.status, c.listUsers) << r.body;
     r = call("GET", "/refresh_token", daveToken);

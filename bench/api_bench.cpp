@@ -30,7 +30,11 @@ struct World {
   std::string token;
   World() {
     logger.off();
-    issuers = buildIssuers(keys, clock, logger, [](const std::string&) { return std::nullopt; });
+    // The guard reads the token's user from the store: here, one administrator.
+    issuers = buildIssuers(keys, clock, logger, [](const std::string& name) {
+      return name == "admin" ? std::optional<std::string>(R"({"group":"admin","enabled":"true"})")
+                             : std::nullopt;
+    });
     agent.logger = &logger;
     agent.clock = &clock;
     router = routerAPI(agent, issuers);

@@ -52,8 +52,10 @@ struct World {
     agent.clock = &clock;
     agent.store = store.get();
     agent.settings = &holder;
-    issuers = api::buildIssuers(freshKeys(), clock, logger,
-                                [](const std::string&) { return std::nullopt; });
+    issuers = api::buildIssuers(freshKeys(), clock, logger, [](const std::string& name) {
+      return name == "admin" ? std::optional<std::string>(R"({"group":"admin","enabled":"true"})")
+                             : std::nullopt;
+    });
     token = issuers.authMiddleware->issue("admin", "admin", "", "")->first;
     router = api::routerAPI(agent, issuers);
 

@@ -111,6 +111,24 @@ if "idle_rss_agent_libs_kb" in kv:
                                                   kv.get("idle_rss_agent_anon_kb", 0) / 1024),
                  "", None, ""))
 
+def mem3(prefix):
+    vals = [kv.get("%s_%s_kb" % (prefix, k)) for k in ("rss", "pss", "uss")]
+    if any(v is None for v in vals):
+        return None
+    return "%.1f / %.1f / %.1f MB" % tuple(v / 1024 for v in vals)
+
+
+if "attack_idle_agent_rss_kb" in kv:
+    for what, key in (("idle", "attack_idle_%s"),
+                      ("login flood, peak", "attack_login_%s_peak"),
+                      ("login flood, 5 s after", "attack_login_%s_after"),
+                      ("40 stalled uploads, peak", "attack_stalled_%s_peak"),
+                      ("40 stalled uploads, 5 s after", "attack_stalled_%s_after")):
+        agent_fig = mem3(key % "agent") or "not measured"
+        peer_fig = mem3(key % "nginx") or "not measured"
+        rows.append(("Under attack: RSS / PSS / USS agent vs nginx, " + what,
+                     agent_fig + " vs " + peer_fig, "reference", None, ""))
+
 lines = ["| Benchmark | Figure | Target | Ratio to target | Result |", "|---|---|---|---|---|"]
 for what, fig, target, r, result in rows:
     lines.append("| %s | %s | %s | %s | %s |" % (what, fig, target,

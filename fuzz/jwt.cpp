@@ -49,7 +49,10 @@ void throughIssuer(const std::shared_ptr<const KeyPair>& kp, std::string_view to
   static common::FakeClock clock;  // 1700000000 seconds
   static ardentis::api::TokenIssuer issuer(
       {std::string(ardentis::api::kRealm), std::chrono::hours(1), std::chrono::hours(1)}, kp, clock,
-      fuzz::quietLogger(), [](const std::string&) { return std::nullopt; });
+      fuzz::quietLogger(), [](const std::string&) {
+        // Every name is a user, so that the guard goes all the way.
+        return std::optional<std::string>(R"({"group":"viewer","enabled":"true"})");
+      });
   ardentis::api::RawRequest req;
   req.set(boost::beast::http::field::authorization, "Bearer " + std::string(token));
   ardentis::api::Context guarded(req, "/api/users", "");

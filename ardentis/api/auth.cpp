@@ -1,5 +1,8 @@
 #include "ardentis/api/auth.h"
 
+#include <openssl/rand.h>
+
+#include <cctype>
 #include <ctime>
 
 #include "ardentis/api/password.h"
@@ -20,12 +23,37 @@ struct LoginValues {
   std::string password;
 };
 
-// Reads "username" and "password" from a JSON body, or from form fields (body and query) for any
-// other content type. Both must be present and not empty.
+constexpr std::string_view kUserGone = "user is unknown or disabled";
+constexpr std::string_view kTooManyFailures = "too many failed logins, try again later";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The media type of a Content-Type value, lower-cased, without its parameters.
+std::string mediaType(std::string_view contentType) {
+  std::string_view t = contentType.substr(0, contentType.find(';'));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  return lower(t);
+}
+
+// Reads "username" and "password" from a JSON body, from multipart form fields, or from
+// urlencoded form fields (body and query) for any other content type. Both must be present and
+// not empty.
 std::optional<LoginValues> readLogin(const Context& ctx) {
-  std::string_view type = ctx.header("Content-Type");
+  std::string_view contentType = ctx.header("Content-Type");
+  const std::string type = mediaType(contentType);
   LoginValues v;
-  if (type.starts_with("application/json")) {
+  auto take = [&](const std::vector<std::pair<std::string, std::string>>& fields) {
+    for (auto& [k, val] : fields) {
+      if (k == "username" && v.username.empty()) v.username = val;
+      if (k == "password" && v.password.empty()) v.password = val;
+    }
+  };
+  if (type == "application/json") {
     auto parsed = common::parseJson(ctx.body());
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const nlohmann::json& j = *parsed;
@@ -36,20 +64,191 @@ std::optional<LoginValues> readLogin(const Context& ctx) {
       *dst = it->get<std::string>();
     }
   } else {
-    auto take = [&](std::string_view text) {
-      for (auto& [k, val] : parseForm(text)) {
-        if (k == "username" && v.username.empty()) v.username = val;
-        if (k == "password" && v.password.empty()) v.password = val;
-      }
-    };
-    if (type.starts_with("application/x-www-form-urlencoded") || type.empty()) take(ctx.body());
-    take(ctx.rawQuery());
+    if (type == "multipart/form-data")
+      take(parseMultipartForm(contentType, ctx.body()));
+    else if (type == "application/x-www-form-urlencoded" || type.empty())
+      take(parseForm(ctx.body()));
+    take(parseForm(ctx.rawQuery()));
   }
   if (v.username.empty() || v.password.empty()) return std::nullopt;
   return v;
 }
 
+// A parameter of a header value such as `form-data; name="x"` (case-blind name, quotes removed).
+std::optional<std::string> headerParam(std::string_view value, std::string_view name) {
+  size_t pos = value.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = value.substr(pos + 1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string key = lower(rest.substr(0, eq));
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    std::string_view val = rest.substr(eq + 1);
+    std::string out;
+    size_t used = 0;
+    if (!val.empty() && val.front() == '"') {
+      size_t i = 1;
+      for (; i < val.size() && val[i] != '"'; ++i) {
+        if (val[i] == '\\' && i + 1 < val.size()) ++i;
+        out += val[i];
+      }
+      used = std::min(val.size(), i + 1);
+    } else {
+      used = std::min(val.find(';'), val.size());
+      out = std::string(val.substr(0, used));
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    }
+    if (key == name) return out;
+    size_t next = val.substr(used).find(';');
+    if (next == std::string_view::npos) return std::nullopt;
+    pos = static_cast<size_t>(val.data() - value.data()) + used + next;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> parseMultipartForm(std::string_view contentType,
+                                                                    std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto boundary = headerParam(contentType, "boundary");
+  if (!boundary || boundary->empty() || boundary->size() > 200) return out;
+  const std::string delimiter = "--" + *boundary;
+  const std::string between = "\r\n" + delimiter;
+  // The first delimiter opens the body (a preamble before it is ignored).
+  size_t pos = body.starts_with(delimiter) ? 0 : body.find(between);
+  if (pos == std::string_view::npos) return out;
+  pos += body.starts_with(delimiter) && pos == 0 ? delimiter.size() : between.size();
+  constexpr size_t kMaxParts = 64;
+  for (size_t parts = 0; parts < kMaxParts; ++parts) {
+    if (body.substr(pos).starts_with("--")) break;  // closing delimiter
+    size_t lineEnd = body.find("\r\n", pos);
+    if (lineEnd == std::string_view::npos) break;
+    size_t headersEnd = body.find("\r\n\r\n", lineEnd);
+    if (headersEnd == std::string_view::npos) break;
+    std::optional<std::string> name;
+    std::string_view headers = body.substr(lineEnd + 2, headersEnd + 2 - (lineEnd + 2));
+    while (!headers.empty()) {
+      size_t eol = headers.find("\r\n");
+      std::string_view line = headers.substr(0, eol);
+      headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      if (lower(line.substr(0, colon)) != "content-disposition") continue;
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (mediaType(value) != "form-data") continue;
+      name = headerParam(value, "name");
+    }
+    const size_t contentStart = headersEnd + 4;
+    size_t contentEnd = body.find(between, contentStart);
+    if (contentEnd == std::string_view::npos) break;
+    if (name)
+      out.emplace_back(*name, std::string(body.substr(contentStart, contentEnd - contentStart)));
+    pos = contentEnd + between.size();
+  }
+  return out;
+}
+
+UserCache::UserCache(UserLookup lookup, const common::Clock& clock)
+    : lookup_(std::move(lookup)), clock_(clock) {}
+
+std::optional<UserState> UserCache::find(const std::string& name) {
+  const auto now = clock_.steadyNow();
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(name); it != entries_.end() && now - it->second.at < kTtl)
+      return it->second.state;
+  }
+  std::optional<UserState> state;
+  if (lookup_)
+    if (auto text = lookup_(name); text && !text->empty())
+      if (auto rec = parseUserRecord(*text)) state = UserState{rec->group, rec->enabled != "false"};
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kMax) entries_.clear();
+  entries_[name] = Entry{state, now};
+  return state;
+}
+
+void UserCache::clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+int64_t LoginLimiter::wait(const std::string& address, const std::string& user) {
+  const auto now = clock_.steadyNow();
+  std::lock_guard lock(mu_);
+  int64_t longest = 0;
+  for (const std::string& key : {"a:" + address, "u:" + user}) {
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.until <= now) continue;
+    auto left = std::chrono::ceil<std::chrono::seconds>(it->second.until - now).count();
+    longest = std::max<int64_t>(longest, left);
+  }
+  return longest;
+}
+
+std::optional<int64_t> LoginLimiter::count(const std::string& key, int free,
+                                           std::chrono::steady_clock::time_point now) {
+  auto it = entries_.find(key);
+  if (it != entries_.end() && now - it->second.last > kForget)
+    if (it != entries_.end() && now - it->second.last > kForget) {
+      entries_.erase(it);
+      it = entries_.end();
+    }
+  if (it == entries_.end()) {
+    makeRoom(now);
+    it = entries_.emplace(key, Entry{}).first;
+  }
+  Entry& e = it->second;
+  e.failures = std::min(e.failures + 1, 1000);
+  e.last = now;
+  if (e.failures <= free) return std::nullopt;
+  const int over = std::min(e.failures - free - 1, 16);
+  const auto lockout =
+      std::min<std::chrono::seconds>(kMaxLockout, std::chrono::seconds(1LL << over));
+  e.until = now + lockout;
+  return lockout.count();
+}
+
+void LoginLimiter::makeRoom(std::chrono::steady_clock::time_point now) {
+  if (entries_.size() < kMaxEntries) return;
+  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last > kForget; });
+  if (entries_.size() < kMaxEntries) return;
+  // Still full: the entry whose last failure is oldest goes.
+  auto oldest = entries_.begin();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    if (it->second.last < oldest->second.last) oldest = it;
+  entries_.erase(oldest);
+}
+
+std::optional<int64_t> LoginLimiter::failed(const std::string& address, const std::string& user) {
+  const auto now = clock_.steadyNow();
+  std::lock_guard lock(mu_);
+  auto a = count("a:" + address, kFreeAddressFailures, now);
+  auto u = count("u:" + user, kFreeUserFailures, now);
+  if (!a) return u;
+  if (!u) return a;
+  return std::max(*a, *u);
+}
+
+void LoginLimiter::succeeded(const std::string& user) {
+  std::lock_guard lock(mu_);
+  entries_.erase("u:" + user);
+}
+
+AuthState::AuthState(UserLookup lookup, const common::Clock& clock, Logger& logger)
+    : users(std::move(lookup), clock), limiter(clock) {
+  // A hash of random bytes nobody knows: an unknown user is compared against it.
+  unsigned char bytes[24];
+  std::string secret;
+  if (RAND_bytes(bytes, sizeof bytes) == 1)
+    for (unsigned char b : bytes) secret += static_cast<char>('a' + b % 26);
+  else
+    secret = "unused-" + std::to_string(clock.nowMillis());
+  dummyHash = hashAndSalt(secret, logger);
+}
 
 std::string formatRfc3339Local(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
@@ -103,12 +302,14 @@ void writeGoJson(common::JsonWriter& w, const nlohmann::json& v) {
 }
 
 TokenIssuer::TokenIssuer(IssuerConfig config, std::shared_ptr<const jwt::KeyPair> keys,
-                         const common::Clock& clock, Logger& logger, UserLookup lookup)
+                         const common::Clock& clock, Logger& logger, UserLookup lookup,
+                         std::shared_ptr<AuthState> state)
     : config_(std::move(config)),
       keys_(std::move(keys)),
       clock_(clock),
       logger_(logger),
-      lookup_(std::move(lookup)) {}
+      lookup_(std::move(lookup)),
+      state_(state ? std::move(state) : std::make_shared<AuthState>(lookup_, clock, logger)) {}
 
 int64_t TokenIssuer::nowSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
@@ -149,12 +350,28 @@ void TokenIssuer::login(Context& ctx) const {
   auto values = readLogin(ctx);
   if (!values) return unauthorized(ctx, 401, kMissingLogin);
 
+  const std::string& address = ctx.remoteAddress();
+  if (int64_t wait = state_->limiter.wait(address, values->username); wait > 0) {
+    ctx.setHeader("Retry-After", std::to_string(wait));
+    ctx.json(429, codeMessage(429, kTooManyFailures));
+    ctx.abort();
+    return;
+  }
+
   std::optional<UserRecord> user;
   if (auto text = lookup_(values->username); text && !text->empty())
     if (auto parsed = parseUserRecord(*text)) user = std::move(*parsed);
-  if (!user || user->enabled == "false" ||
-      !comparePasswords(user->password, values->password, logger_))
+  // The password is compared whether or not the user exists, so that an unknown name answers
+  // no faster than a known one.
+  const bool match =
+      comparePasswords(user ? user->password : state_->dummyHash, values->password, logger_);
+  if (!user || user->enabled == "false" || !match) {
+    if (auto lockout = state_->limiter.failed(address, values->username))
+      logger_.warning("login - [{}][{}] too many failed logins, refused for {} s",
+                      address.empty() ? "-" : address, values->username, *lockout);
     return unauthorized(ctx, 401, kFailedAuth);
+  }
+  state_->limiter.succeeded(values->username);
 
   auto token = issue(values->username, user->group, user->fullName, user->email);
   if (!token) return unauthorized(ctx, 401, kFailedTokenCreation);
@@ -178,9 +395,10 @@ std::expected<std::string, std::string> TokenIssuer::findToken(const Context& ct
   if (auth.empty()) {
     error = "auth header is empty";
   } else {
+    // Exactly two words: "Bearer" and the token. "Bearer a b" is no token at all.
     size_t blank = auth.find(' ');
     if (blank != std::string_view::npos && auth.substr(0, blank) == "Bearer" &&
-        blank + 1 < auth.size())
+        blank + 1 < auth.size() && auth.find_first_of(" \t", blank + 1) == std::string_view::npos)
       return std::string(auth.substr(blank + 1));
     error = "auth header is invalid";
   }
@@ -225,7 +443,17 @@ void TokenIssuer::guard(Context& ctx) const {
   if (!exp->is_number()) return unauthorized(ctx, 400, "exp must be float64 format");
   if (jwt::claimSeconds(exp->get<double>()) < now)
     return unauthorized(ctx, 401, "token is expired");
-  ctx.setAuth(verified->claims, verified->id);
+  // The token's user must still exist and be enabled; its group is the one stored now, not the
+  // one the token was issued with.
+  auto user = state_->users.find(verified->id);
+  if (!user || !user->enabled) return unauthorized(ctx, 401, kUserGone);
+  std::shared_ptr<const nlohmann::json> stored = verified->claims;
+  if (auto g = stored->find("group"); g == stored->end() || *g != user->group) {
+    auto copy = std::make_shared<nlohmann::json>(*stored);
+    (*copy)["group"] = user->group;
+    stored = std::move(copy);
+  }
+  ctx.setAuth(std::move(stored), verified->id);
 }
 
 void TokenIssuer::refresh(Context& ctx) const {
@@ -241,8 +469,11 @@ void TokenIssuer::refresh(Context& ctx) const {
   if (origIat == verified->claims->end() || !origIat->is_number() ||
       jwt::claimSeconds(origIat->get<double>()) < now - config_.maxRefresh.count())
     return unauthorized(ctx, 401, "token is expired");
+  auto user = state_->users.find(verified->id);
+  if (!user || !user->enabled) return unauthorized(ctx, 401, kUserGone);
 
   nlohmann::json claims = *verified->claims;
+  claims["group"] = user->group;
   const int64_t exp = now + config_.timeout.count();
   claims["exp"] = exp;
   claims["orig_iat"] = now;
@@ -270,12 +501,13 @@ Issuers buildIssuers(std::shared_ptr<const jwt::KeyPair> keys, const common::Clo
   using std::chrono::hours;
   using std::chrono::minutes;
   using std::chrono::seconds;
-  auto make = [&](std::string_view realm, seconds timeout, seconds refresh) {
-    return std::make_shared<TokenIssuer>(IssuerConfig{std::string(realm), timeout, refresh}, keys,
-                                         clock, logger, lookup);
-  };
   Issuers out;
   if (!keys) return out;
+  out.state = std::make_shared<AuthState>(lookup, clock, logger);
+  auto make = [&](std::string_view realm, seconds timeout, seconds refresh) {
+    return std::make_shared<TokenIssuer>(IssuerConfig{std::string(realm), timeout, refresh}, keys,
+                                         clock, logger, lookup, out.state);
+  };
   out.authComponentMiddleware = make(kComponentRealm, hours(24 * 60), seconds(0));
   out.authComponent1YearMiddleware = make(kComponentRealm, hours(24 * 365), seconds(0));
   out.authComponent15YearsMiddleware = make(kComponentRealm, hours(24 * 5475), seconds(0));

@@ -29,6 +29,78 @@ inline constexpr std::string_view kComponentRealm = "Kelvoran discovery auth com
 /// read).
 using UserLookup = std::function<std::optional<std::string>(const std::string& userName)>;
 
+/// What the guard needs to know of a token's user now: read from the store, not from the token.
+struct UserState {
+  std::string group;
+  bool enabled = false;
+};
+
+/// The users as the store has them, for the guard: kept in memory for a short while and dropped
+/// whenever the user records may have changed (clear()). Unknown names are remembered too.
+class UserCache {
+ public:
+  UserCache(UserLookup lookup, const common::Clock& clock);
+  /// nullopt: no such user (or an unreadable record).
+  std::optional<UserState> find(const std::string& name);
+  void clear();
+
+ private:
+  struct Entry {
+    std::optional<UserState> state;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr size_t kMax = 1024;
+  static constexpr std::chrono::seconds kTtl{30};
+  UserLookup lookup_;
+  const common::Clock& clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+/// Failed logins per source address and per user name. After a few failures each further one
+/// shuts that address or name out for a growing while (1 s, 2 s, 4 s... up to a minute); a quiet
+/// quarter of an hour forgets it. The table is bounded.
+class LoginLimiter {
+ public:
+  static constexpr int kFreeUserFailures = 5;
+  static constexpr int kFreeAddressFailures = 10;
+  static constexpr std::chrono::seconds kMaxLockout{60};
+  static constexpr std::chrono::minutes kForget{15};
+  static constexpr size_t kMaxEntries = 4096;
+
+  explicit LoginLimiter(const common::Clock& clock) : clock_(clock) {}
+  /// Whole seconds the caller has to wait before trying again; 0: go ahead.
+  int64_t wait(const std::string& address, const std::string& user);
+  /// Counts a failure; the lockout (seconds) it starts, if it starts one.
+  std::optional<int64_t> failed(const std::string& address, const std::string& user);
+  /// A successful login clears the name's failures.
+  void succeeded(const std::string& user);
+
+ private:
+  struct Entry {
+    int failures = 0;
+    std::chrono::steady_clock::time_point last;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<int64_t> count(const std::string& key, int free,
+                               std::chrono::steady_clock::time_point now);
+  void makeRoom(std::chrono::steady_clock::time_point now);
+
+  const common::Clock& clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+/// State the four issuers share: the user cache, the login limiter and a bcrypt hash of nothing
+/// anyone knows, compared against when the user is unknown so that an unknown name costs the
+/// same work as a known one.
+struct AuthState {
+  AuthState(UserLookup lookup, const common::Clock& clock, Logger& logger);
+  UserCache users;
+  LoginLimiter limiter;
+  std::string dummyHash;
+};
+
 struct IssuerConfig {
   std::string realm;
   std::chrono::seconds timeout;     // token lifetime
@@ -38,7 +110,8 @@ struct IssuerConfig {
 class TokenIssuer {
  public:
   TokenIssuer(IssuerConfig config, std::shared_ptr<const jwt::KeyPair> keys,
-              const common::Clock& clock, Logger& logger, UserLookup lookup);
+              const common::Clock& clock, Logger& logger, UserLookup lookup,
+              std::shared_ptr<AuthState> state = nullptr);
 
   /// POST login: JSON body or form fields "username" and "password".
   void login(Context& ctx) const;
@@ -75,6 +148,7 @@ class TokenIssuer {
   const common::Clock& clock_;
   Logger& logger_;
   UserLookup lookup_;
+  std::shared_ptr<AuthState> state_;
 
   static constexpr size_t kCacheMax = 4096;
   mutable std::shared_mutex cacheMu_;
@@ -87,6 +161,11 @@ struct Issuers {
   std::shared_ptr<TokenIssuer> authComponent1YearMiddleware;    // 365 days
   std::shared_ptr<TokenIssuer> authComponent15YearsMiddleware;  // 5475 days
   std::shared_ptr<TokenIssuer> authMiddleware;                  // 15 minutes, refresh 15 minutes
+  std::shared_ptr<AuthState> state;                             // shared by the four
+  /// The user records may have changed: the guard reads them again.
+  void dropUserCache() const {
+    if (state) state->users.clear();
+  }
 };
 
 /// Builds the four issuers with the key pair under <installDir>/config/sec. Nothing is logged when
@@ -96,6 +175,12 @@ Issuers buildIssuers(const std::string& installDir, const common::Clock& clock, 
 /// Same with a key pair already loaded (tests).
 Issuers buildIssuers(std::shared_ptr<const jwt::KeyPair> keys, const common::Clock& clock,
                      Logger& logger, UserLookup lookup);
+
+/// Name/value pairs of the fields of a "multipart/form-data" body (`contentType` carries the
+/// boundary). Files are fields too. Bounded: at most 64 parts; a malformed body gives what was
+/// read before the fault.
+std::vector<std::pair<std::string, std::string>> parseMultipartForm(std::string_view contentType,
+                                                                    std::string_view body);
 
 /// RFC 3339 text of a Unix time in the process's local time zone ("Z" for UTC).
 std::string formatRfc3339Local(int64_t unixSeconds);

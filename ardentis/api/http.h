@@ -16,6 +16,8 @@ namespace ardentis::api {
 
 namespace http = boost::beast::http;
 using RawRequest = http::request<http::string_body>;
+/// Header lines kept beside the request: those too long for the message's own field table.
+using FieldList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
@@ -45,13 +47,19 @@ class Context {
   std::string_view param(std::string_view name) const;
   /// First value of a query parameter (decoded).
   std::optional<std::string> query(std::string_view name) const;
-  /// Header value; empty when missing.
+  /// Header value (case-blind name); empty when missing.
   std::string_view header(std::string_view name) const;
+  /// Address of the peer ("" when not served over a socket).
+  const std::string& remoteAddress() const { return remote_; }
+  void setRemoteAddress(std::string address) { remote_ = std::move(address); }
+  /// Header lines the server kept beside the request (over 64 KiB each).
+  void setExtraFields(const FieldList* fields) { extra_ = fields; }
   /// Value of the first cookie of that name.
   std::optional<std::string> cookie(std::string_view name) const;
 
   /// Token claims stored by the guard (null when the route is open).
   const nlohmann::json& claims() const;
+  const std::shared_ptr<const nlohmann::json>& claimsPtr() const { return claims_; }
   /// Identity built from the token's "id" claim by the guard.
   const std::string& userName() const { return userName_; }
   void setAuth(std::shared_ptr<const nlohmann::json> claims, std::string userName) {
@@ -80,6 +88,8 @@ class Context {
   std::string path_;
   std::string query_;
   std::vector<std::pair<std::string, std::string>> params_;
+  std::string remote_;
+  const FieldList* extra_ = nullptr;
   std::shared_ptr<const nlohmann::json> claims_;
   std::string userName_;
   Reply reply_;
@@ -90,6 +100,10 @@ using Handler = std::function<void(Context&)>;
 
 /// `{"code":<code>,"message":"<message>"}` as the handlers' text replies carry it.
 std::string codeMessage(int code, std::string_view message);
+
+/// A request target fit for a log line: the value of every query parameter whose name looks like
+/// a secret (token, password, key, secret, jwt, auth...) replaced by "REDACTED".
+std::string redactTarget(std::string_view target);
 
 /// Decoded name/value pairs of an "application/x-www-form-urlencoded" text (also a query).
 std::vector<std::pair<std::string, std::string>> parseForm(std::string_view text);

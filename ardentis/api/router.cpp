@@ -1,5 +1,6 @@
 #include "ardentis/api/router.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cstdio>
@@ -62,8 +63,8 @@ std::string htmlEscape(std::string_view s) {
 }  // namespace
 
 void Router::add(http::verb method, std::string_view pattern, Handler handler, Guard guard,
-                 Exec exec) {
-  Route r{method, std::string(pattern), {}, std::move(handler), std::move(guard), exec};
+                 Exec exec, size_t bodyLimit) {
+  Route r{method, std::string(pattern), {}, std::move(handler), std::move(guard), exec, bodyLimit};
   for (auto part : splitPath(pattern).parts) {
     if (!part.empty() && part[0] == ':')
       r.segments.push_back({Segment::Param, std::string(part.substr(1))});
@@ -75,10 +76,11 @@ void Router::add(http::verb method, std::string_view pattern, Handler handler, G
   routes_.push_back(std::move(r));
 }
 
-void Router::setNotFound(Guard guard, Handler handler, Exec exec) {
+void Router::setNotFound(Guard guard, Handler handler, Exec exec, size_t bodyLimit) {
   notFoundGuard_ = std::move(guard);
   notFoundHandler_ = std::move(handler);
   notFoundExec_ = exec;
+  notFoundBodyLimit_ = bodyLimit;
 }
 
 Router::Match Router::match(http::verb method, std::string_view path) const {
@@ -155,6 +157,7 @@ Router::Prepared Router::prepare(const RawRequest& req) const {
     p.route_ = m.route;
     p.params_ = std::move(m.params);
     p.exec_ = routes_[m.route].exec;
+    p.bodyLimit_ = routes_[m.route].bodyLimit;
     return p;
   }
   // A route of the same method that differs only by a trailing slash: redirect to it.
@@ -183,6 +186,7 @@ Router::Prepared Router::prepare(const RawRequest& req) const {
     }
   }
   p.exec_ = notFoundExec_;
+  p.bodyLimit_ = notFoundBodyLimit_;
   return p;
 }
 
@@ -201,17 +205,54 @@ Reply Router::runSteps(const Guard& guard, const Handler& handler, Context& ctx)
   return Reply{500, "", "", {}};
 }
 
+bool Router::Prepared::hasGuard() const {
+  if (immediate_ || guardPassed_) return false;
+  if (route_ >= 0) return static_cast<bool>(router_->routes_[route_].guard);
+  return static_cast<bool>(router_->notFoundGuard_);
+}
+
+std::optional<Reply> Router::Prepared::runGuard() {
+  if (!hasGuard()) return std::nullopt;
+  Context ctx(*req_, path_, query_);
+  ctx.setRemoteAddress(remote_);
+  ctx.setExtraFields(extra_);
+  if (route_ >= 0) ctx.setParams(params_);
+  const Guard& guard = route_ >= 0 ? router_->routes_[route_].guard : router_->notFoundGuard_;
+  // The guard alone: a refusal, or a failure of the guard itself (500), is the answer.
+  try {
+    guard(ctx);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[Recovery] panic recovered: %s %s: %s\n",
+                 std::string(ctx.method()).c_str(), ctx.path().c_str(), e.what());
+    return Reply{500, "", "", {}};
+  } catch (...) {
+    std::fprintf(stderr, "[Recovery] panic recovered: %s %s: unknown failure\n",
+                 std::string(ctx.method()).c_str(), ctx.path().c_str());
+    return Reply{500, "", "", {}};
+  }
+  if (ctx.aborted()) return std::move(ctx.reply());
+  guardPassed_ = true;
+  claims_ = ctx.claimsPtr();
+  userName_ = ctx.userName();
+  return std::nullopt;
+}
+
 Reply Router::Prepared::run() const {
   if (immediate_) return *immediate_;
   Context ctx(*req_, path_, query_);
+  ctx.setRemoteAddress(remote_);
+  ctx.setExtraFields(extra_);
+  if (guardPassed_) ctx.setAuth(claims_, userName_);
+  const Guard none;
   if (route_ >= 0) {
     const Route& r = router_->routes_[route_];
     ctx.setParams(params_);
-    return router_->runSteps(r.guard, r.handler, ctx);
+    return router_->runSteps(guardPassed_ ? none : r.guard, r.handler, ctx);
   }
   if (!router_->notFoundHandler_ && !router_->notFoundGuard_)
     return Reply{404, std::string(kTextType), "404 page not found", {}};
-  return router_->runSteps(router_->notFoundGuard_, router_->notFoundHandler_, ctx);
+  return router_->runSteps(guardPassed_ ? none : router_->notFoundGuard_, router_->notFoundHandler_,
+                           ctx);
 }
 
 // --- Context helpers ---
@@ -230,14 +271,22 @@ std::optional<std::string> Context::query(std::string_view name) const {
 
 std::string_view Context::header(std::string_view name) const {
   auto it = req_.find(name);
-  if (it == req_.end()) return {};
-  return it->value();
+  if (it != req_.end()) return it->value();
+  if (extra_)
+    for (const auto& [k, v] : *extra_)
+      if (boost::beast::iequals(k, name)) return v;
+  return {};
 }
 
 std::optional<std::string> Context::cookie(std::string_view name) const {
+  std::vector<std::string_view> lines;
   for (auto it = req_.find(http::field::cookie);
-       it != req_.end() && it->name() == http::field::cookie; ++it) {
-    std::string_view line = it->value();
+       it != req_.end() && it->name() == http::field::cookie; ++it)
+    lines.push_back(it->value());
+  if (extra_)
+    for (const auto& [k, v] : *extra_)
+      if (boost::beast::iequals(k, "Cookie")) lines.push_back(v);
+  for (std::string_view line : lines) {
     while (!line.empty()) {
       size_t semi = line.find(';');
       std::string_view part = line.substr(0, semi);
@@ -275,6 +324,35 @@ std::string codeMessage(int code, std::string_view message) {
   common::JsonWriter w;
   w.beginObject().key("code").value(code).key("message").value(message).endObject();
   return w.take();
+}
+
+std::string redactTarget(std::string_view target) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  static constexpr std::string_view kSecretWords[] = {
+      "token", "password", "passwd", "pwd", "secret", "key", "jwt", "auth", "credential", "cookie"};
+  std::string out(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    size_t eq = part.find('=');
+    std::string name;
+    for (auto& [k, v] : parseForm(part.substr(0, eq))) name = k;  // decoded, as a reader sees it
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool secret = false;
+    for (std::string_view w : kSecretWords) secret = secret || name.find(w) != std::string::npos;
+    if (!first) out += '&';
+    first = false;
+    if (secret && eq != std::string_view::npos)
+      out.append(part.substr(0, eq)).append("=REDACTED");
+    else
+      out.append(part);
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> parseForm(std::string_view text) {

@@ -17,24 +17,44 @@ namespace ardentis::api {
 /// block), Worker on the worker pool (everything that touches the store, files, children...).
 enum class Exec { Inline, Worker };
 
+/// Body limits: routes that take no body or a small one (logins, everything open), and routes that
+/// take lists, settings records or files from a token holder.
+inline constexpr size_t kSmallBody = 64 << 10;
+inline constexpr size_t kLargeBody = 16 << 20;
+
 class Router {
  public:
   /// A step run before the handler; it stops the chain by calling ctx.abort() after answering.
   using Guard = std::function<void(Context&)>;
 
   /// Registers a route. Thread-safety: build the table before serving; read-only afterwards.
+  /// `bodyLimit`: the largest request body the route reads (413 above it).
   void add(http::verb method, std::string_view pattern, Handler handler, Guard guard = {},
-           Exec exec = Exec::Worker);
+           Exec exec = Exec::Worker, size_t bodyLimit = kLargeBody);
   /// The chain for requests that match no route: `guard` first, then `handler`.
-  void setNotFound(Guard guard, Handler handler, Exec exec = Exec::Worker);
+  void setNotFound(Guard guard, Handler handler, Exec exec = Exec::Worker,
+                   size_t bodyLimit = kSmallBody);
 
   /// One request resolved against the table: cheap, run on the I/O thread to decide where the
   /// steps run.
   class Prepared {
    public:
     Exec exec() const { return exec_; }
+    /// Largest body the matched route reads.
+    size_t bodyLimit() const { return bodyLimit_; }
+    /// Whether a guard runs before the handler.
+    bool hasGuard() const;
+    /// Runs the guard alone (before the body is read): the guard's reply when it refused the
+    /// request, nothing when it let it through. run() then goes straight to the handler with
+    /// what the guard stored.
+    std::optional<Reply> runGuard();
     /// Runs the steps (guard, handler) with the recovery step around them.
     Reply run() const;
+    /// Who sent the request, and the header lines kept beside it.
+    void setConnection(std::string remoteAddress, const FieldList* extraFields) {
+      remote_ = std::move(remoteAddress);
+      extra_ = extraFields;
+    }
 
    private:
     friend class Router;
@@ -44,7 +64,13 @@ class Router {
     std::vector<std::pair<std::string, std::string>> params_;
     std::string path_, query_;
     Exec exec_ = Exec::Inline;
+    size_t bodyLimit_ = kSmallBody;
     std::optional<Reply> immediate_;  // redirects and malformed targets
+    std::string remote_;
+    const FieldList* extra_ = nullptr;
+    bool guardPassed_ = false;
+    std::shared_ptr<const nlohmann::json> claims_;
+    std::string userName_;
   };
   /// `req` must outlive the returned object.
   Prepared prepare(const RawRequest& req) const;
@@ -66,6 +92,7 @@ class Router {
     Handler handler;
     Guard guard;
     Exec exec;
+    size_t bodyLimit;
   };
   struct Match {
     int route = -1;
@@ -78,6 +105,7 @@ class Router {
   Guard notFoundGuard_;
   Handler notFoundHandler_;
   Exec notFoundExec_ = Exec::Inline;
+  size_t notFoundBodyLimit_ = kSmallBody;
 };
 
 }  // namespace ardentis::api

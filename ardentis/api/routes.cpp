@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 
 #include <charconv>
@@ -61,6 +62,14 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
   };
   // Handlers of the agent's other subsystems take the Agent; wrap them into route handlers.
   auto with = [a](void (*fn)(Agent&, Context&)) { return [a, fn](Context& ctx) { fn(*a, ctx); }; };
+  // A route that may change the user records (the user routes, and the store administration
+  // that can delete, replace or re-create them): the guard reads the users again afterwards.
+  auto changes = [a, is](void (*fn)(Agent&, Context&)) {
+    return [a, is, fn](Context& ctx) {
+      fn(*a, ctx);
+      is->dropUserCache();
+    };
+  };
   const Router::Guard open;
 
   r->add(
@@ -69,20 +78,23 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
         TimeTrack tt(*a->logger, "==> auth");
         need(is->authMiddleware).login(ctx);
       },
-      open);
-  r->add(verb::get, "/docs/*any", serveDocs, open, Exec::Inline);
-  r->add(verb::post, "/loginComponent", login(issuers.authComponentMiddleware), open);
-  r->add(verb::post, "/loginComponent1Year", login(issuers.authComponent1YearMiddleware), open);
-  r->add(verb::post, "/loginComponent15Years", login(issuers.authComponent15YearsMiddleware), open);
-  r->add(verb::post, "/login", login(issuers.authMiddleware), open);
+      open, Exec::Worker, kSmallBody);
+  r->add(verb::get, "/docs/*any", serveDocs, open, Exec::Inline, kSmallBody);
+  r->add(verb::post, "/loginComponent", login(issuers.authComponentMiddleware), open, Exec::Worker,
+         kSmallBody);
+  r->add(verb::post, "/loginComponent1Year", login(issuers.authComponent1YearMiddleware), open,
+         Exec::Worker, kSmallBody);
+  r->add(verb::post, "/loginComponent15Years", login(issuers.authComponent15YearsMiddleware), open,
+         Exec::Worker, kSmallBody);
+  r->add(verb::post, "/login", login(issuers.authMiddleware), open, Exec::Worker, kSmallBody);
   r->add(
       verb::get, "/ping", [](Context& ctx) { ctx.json(200, R"({"message":"pong"})"); }, open,
-      Exec::Inline);
-  r->add(verb::get, "/getCert", with(getCert), open);
-  r->add(verb::get, "/api/metrics", with(hostmetrics::apiMetrics), open);
+      Exec::Inline, kSmallBody);
+  r->add(verb::get, "/getCert", with(getCert), open, Exec::Worker, kSmallBody);
+  r->add(verb::get, "/api/metrics", with(hostmetrics::apiMetrics), open, Exec::Worker, kSmallBody);
   r->add(
       verb::get, "/refresh_token", [is](Context& ctx) { need(is->authMiddleware).refresh(ctx); },
-      open);
+      open, Exec::Worker, kSmallBody);
 
   // Everything below runs behind the token guard.
   r->add(
@@ -92,61 +104,93 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
         w.beginObject().key("uptime").value(formatDuration(clock.steadyNow() - start)).endObject();
         ctx.json(200, w.take());
       },
-      guard, Exec::Inline);
-  r->add(verb::delete_, "/v1/db/:dbname", with(handleDeleteDB), guard);
-  r->add(verb::post, "/v1/db/:dbname/create", with(handleCreateDB), guard);
-  r->add(verb::post, "/backupDatabase", with(handleBackupDB), guard);
-  r->add(verb::post, "/reinitDatabase", with(handleReInitDB), guard);
-  r->add(verb::get, "/v1/db/:dbname/stats", with(handleGetDBStats), guard);
-  r->add(verb::get, "/v1/db/:dbname/buckets", with(handleGetBuckets), guard);
-  r->add(verb::post, "/v1/db/:dbname/bucket/:bucket/create", with(handleCreateBucket), guard);
-  r->add(verb::delete_, "/v1/db/:dbname/bucket/:bucket", with(handleDeleteBucket), guard);
-  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/allJSON", with(handleGetAllJSON), guard);
-  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/some", with(handleGet), guard);
-  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/all", with(handleGetAll), guard);
-  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/keys", with(handleGetKeys), guard);
-  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/key/:key", with(handleGetThisKey), guard);
-  r->add(verb::get, "/api/db/:dbname/bucket/:bucket/key/:key", with(getObjThisKey), guard);
-  r->add(verb::delete_, "/v1/db/:dbname/bucket/:bucket/some", with(handleDeleteKeys), guard);
-  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/numkeys", with(handleGetNumKeys), guard);
-  r->add(verb::get, "/setting", with(settings::setting), guard);
-  r->add(verb::post, "/updateSetting", with(settings::updateSetting), guard);
-  r->add(verb::get, "/discovery/logfile/:key/:filename", with(handleGetLogfile), guard);
-  r->add(verb::get, "/partServerlogfile/:nbbytes", with(handleGetPartServerLogfile), guard);
-  r->add(verb::get, "/serverlogfiles/:filename", with(handleGetServerLogfiles), guard);
-  r->add(verb::post, "/createJWT", with(notify::handleCreateJWT4EndPoint), guard);
-  r->add(verb::post, "/updateJWT", with(notify::handleUpdateJWT4EndPoint), guard);
-  r->add(verb::delete_, "/deleteJWT", with(notify::handleDeleteAllJWT4EndPoint), guard);
-  r->add(verb::post, "/setsetting", with(settings::handleSetSetting), guard);
-  r->add(verb::post, "/setsmtp", with(settings::setsmtp), guard);
-  r->add(verb::get, "/reloadCertificates", with(reloadCertificates), guard);
-  r->add(verb::get, "/getNewCert/:webserverEP/:name", with(getNewCert), guard);
-  r->add(verb::post, "/checkConnectIntegrators", with(notify::checkConnectIntegrators), guard);
-  r->add(verb::get, "/otherhaskey/:dbname/:bucket/:key", with(otherHasKey), guard);
-  r->add(verb::get, "/haskey/:dbname/:key", with(hasKey), guard);
-  r->add(verb::post, "/getCertFile/:filename", with(getCertFile), guard);
-  r->add(verb::post, "/delJWTData", with(notify::delJWTData), guard);
-  r->add(verb::get, "/api/backupKV", with(apiBackupKV), guard);
-  r->add(verb::get, "/api/reinitKV", with(apiReinitKV), guard);
-  r->add(verb::get, "/api/reloadCertificatesFolder", with(apiReloadCertificatesFolder), guard);
-  r->add(verb::get, "/api/users", with(apiUsers), guard);
-  r->add(verb::post, "/api/users", with(apiAddUser), guard);
-  r->add(verb::patch, "/api/users", with(apiUpdateUser), guard);
-  r->add(verb::delete_, "/api/users/:username", with(apiDeleteUser), guard);
-  r->add(verb::get, "/api/users/:username", with(apiGetUser), guard);
-  r->add(verb::get, "/api/setting", with(settings::apiSetting), guard);
-  r->add(verb::patch, "/api/updateSetting", with(settings::apiUpdateSetting), guard);
+      guard, Exec::Inline, kSmallBody);
+  r->add(verb::delete_, "/v1/db/:dbname", changes(handleDeleteDB), guard, Exec::Worker, kSmallBody);
+  r->add(verb::post, "/v1/db/:dbname/create", changes(handleCreateDB), guard, Exec::Worker,
+         kSmallBody);
+  r->add(verb::post, "/backupDatabase", changes(handleBackupDB), guard, Exec::Worker, kSmallBody);
+  r->add(verb::post, "/reinitDatabase", changes(handleReInitDB), guard, Exec::Worker, kSmallBody);
+  r->add(verb::get, "/v1/db/:dbname/stats", with(handleGetDBStats), guard, Exec::Worker,
+         kSmallBody);
+  r->add(verb::get, "/v1/db/:dbname/buckets", with(handleGetBuckets), guard, Exec::Worker,
+         kSmallBody);
+  r->add(verb::post, "/v1/db/:dbname/bucket/:bucket/create", changes(handleCreateBucket), guard,
+         Exec::Worker, kSmallBody);
+  r->add(verb::delete_, "/v1/db/:dbname/bucket/:bucket", changes(handleDeleteBucket), guard,
+         Exec::Worker, kSmallBody);
+  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/allJSON", with(handleGetAllJSON), guard,
+         Exec::Worker, kSmallBody);
+  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/some", with(handleGet), guard, Exec::Worker,
+         kLargeBody);
+  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/all", with(handleGetAll), guard, Exec::Worker,
+         kSmallBody);
+  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/keys", with(handleGetKeys), guard, Exec::Worker,
+         kSmallBody);
+  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/key/:key", with(handleGetThisKey), guard,
+         Exec::Worker, kSmallBody);
+  r->add(verb::get, "/api/db/:dbname/bucket/:bucket/key/:key", with(getObjThisKey), guard,
+         Exec::Worker, kSmallBody);
+  r->add(verb::delete_, "/v1/db/:dbname/bucket/:bucket/some", changes(handleDeleteKeys), guard,
+         Exec::Worker, kLargeBody);
+  r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/numkeys", with(handleGetNumKeys), guard,
+         Exec::Worker, kSmallBody);
+  r->add(verb::get, "/setting", with(settings::setting), guard, Exec::Worker, kSmallBody);
+  r->add(verb::post, "/updateSetting", changes(settings::updateSetting), guard, Exec::Worker,
+         kLargeBody);
+  r->add(verb::get, "/discovery/logfile/:key/:filename", with(handleGetLogfile), guard,
+         Exec::Worker, kSmallBody);
+  r->add(verb::get, "/partServerlogfile/:nbbytes", with(handleGetPartServerLogfile), guard,
+         Exec::Worker, kSmallBody);
+  r->add(verb::get, "/serverlogfiles/:filename", with(handleGetServerLogfiles), guard, Exec::Worker,
+         kSmallBody);
+  r->add(verb::post, "/createJWT", changes(notify::handleCreateJWT4EndPoint), guard, Exec::Worker,
+         kLargeBody);
+  r->add(verb::post, "/updateJWT", changes(notify::handleUpdateJWT4EndPoint), guard, Exec::Worker,
+         kLargeBody);
+  r->add(verb::delete_, "/deleteJWT", changes(notify::handleDeleteAllJWT4EndPoint), guard,
+         Exec::Worker, kSmallBody);
+  r->add(verb::post, "/setsetting", changes(settings::handleSetSetting), guard, Exec::Worker,
+         kLargeBody);
+  r->add(verb::post, "/setsmtp", changes(settings::setsmtp), guard, Exec::Worker, kLargeBody);
+  r->add(verb::get, "/reloadCertificates", with(reloadCertificates), guard, Exec::Worker,
+         kSmallBody);
+  r->add(verb::get, "/getNewCert/:webserverEP/:name", with(getNewCert), guard, Exec::Worker,
+         kSmallBody);
+  r->add(verb::post, "/checkConnectIntegrators", changes(notify::checkConnectIntegrators), guard,
+         Exec::Worker, kLargeBody);
+  r->add(verb::get, "/otherhaskey/:dbname/:bucket/:key", with(otherHasKey), guard, Exec::Worker,
+         kSmallBody);
+  r->add(verb::get, "/haskey/:dbname/:key", with(hasKey), guard, Exec::Worker, kSmallBody);
+  r->add(verb::post, "/getCertFile/:filename", changes(getCertFile), guard, Exec::Worker,
+         kLargeBody);
+  r->add(verb::post, "/delJWTData", changes(notify::delJWTData), guard, Exec::Worker, kSmallBody);
+  r->add(verb::get, "/api/backupKV", with(apiBackupKV), guard, Exec::Worker, kSmallBody);
+  r->add(verb::get, "/api/reinitKV", changes(apiReinitKV), guard, Exec::Worker, kSmallBody);
+  r->add(verb::get, "/api/reloadCertificatesFolder", with(apiReloadCertificatesFolder), guard,
+         Exec::Worker, kSmallBody);
+  r->add(verb::get, "/api/users", with(apiUsers), guard, Exec::Worker, kSmallBody);
+  r->add(verb::post, "/api/users", changes(apiAddUser), guard, Exec::Worker, kSmallBody);
+  r->add(verb::patch, "/api/users", changes(apiUpdateUser), guard, Exec::Worker, kSmallBody);
+  r->add(verb::delete_, "/api/users/:username", changes(apiDeleteUser), guard, Exec::Worker,
+         kSmallBody);
+  r->add(verb::get, "/api/users/:username", with(apiGetUser), guard, Exec::Worker, kSmallBody);
+  r->add(verb::get, "/api/setting", with(settings::apiSetting), guard, Exec::Worker, kSmallBody);
+  r->add(verb::patch, "/api/updateSetting", changes(settings::apiUpdateSetting), guard,
+         Exec::Worker, kLargeBody);
   r->add(verb::get, "/api/reportSysMetricsGraph/:startTime/:endTime",
-         with(reports::reportSysMetricsGraph), guard);
-  r->add(verb::get, "/runDiscovery", with(discovery::runDiscovery), guard);
+         with(reports::reportSysMetricsGraph), guard, Exec::Worker, kSmallBody);
+  r->add(verb::get, "/runDiscovery", with(discovery::runDiscovery), guard, Exec::Worker,
+         kSmallBody);
   r->add(verb::get, "/:type/reportGraph/:key/:startTime/:endTime", with(reports::reportGraph),
-         guard);
-  r->add(verb::post, "/computeThreshold", with(discovery::computeThreshold), guard);
+         guard, Exec::Worker, kSmallBody);
+  r->add(verb::post, "/computeThreshold", changes(discovery::computeThreshold), guard, Exec::Worker,
+         kSmallBody);
 
   r->setNotFound(
       guard,
       [a](Context& ctx) {
-        a->logger->debug("NoRoute - Endpoint attempted: {} {}", ctx.method(), ctx.target());
+        a->logger->debug("NoRoute - Endpoint attempted: {} {}", ctx.method(),
+                         redactTarget(ctx.target()));
         common::JsonWriter w;
         w.beginObject()
             .key("code")
@@ -190,6 +234,10 @@ std::string firstLocalIPv4() {
 }
 
 std::expected<void, std::string> serveAPI(Agent& agent, std::stop_token stop) {
+  // Request bodies and the buffers of large replies go straight to the system and back: with
+  // glibc's sliding threshold a burst of large requests would otherwise stay resident in the
+  // heap long after it ended.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   Issuers issuers =
       buildIssuers(agent.installDir, *agent.clock, *agent.logger, storeUserLookup(agent));
   auto router = routerAPI(agent, issuers);

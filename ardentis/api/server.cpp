@@ -1,19 +1,26 @@
 #include "ardentis/api/server.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,31 +35,256 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+constexpr size_t kReadChunk = 16 << 10;
+// A request holding no more than this is never refused for the shared budget: a few small
+// requests always get through, whatever large ones are doing.
+constexpr size_t kBudgetFloor = 80 << 10;
+constexpr size_t kDefaultMaxConnections = 1024;
+// Header lines are stored in the message's own field table up to this size (its sizes are 16
+// bits); longer ones are kept beside it.
+constexpr size_t kFieldTableMax = 65000;
+
+// Request parser that keeps header lines of any length (only the total header limit applies),
+// grows the body only as its bytes arrive (an announced length reserves nothing beyond a small
+// body) and enforces the route's body limit.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  RawRequest msg;
+  FieldList longFields;
+  size_t bodyLimit = std::numeric_limits<size_t>::max();
+
+ private:
+  static std::string_view trim(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  }
+  void on_request_impl(http::verb method, beast::string_view methodText, beast::string_view target,
+                       int version, beast::error_code& ec) override {
+    ec = {};
+    msg.target(target);
+    if (method != http::verb::unknown)
+      msg.method(method);
+    else
+      msg.method_string(methodText);
+    msg.version(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = http::error::bad_version;  // never called for a request parser
+  }
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    ec = {};
+    if (name.size() > kFieldTableMax || value.size() > kFieldTableMax) {
+      longFields.emplace_back(std::string(name), std::string(trim(value)));
+      return;
+    }
+    msg.insert(f, name, value);
+  }
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code& ec) override {
+    ec = {};
+    if (length && *length > bodyLimit) {
+      ec = http::error::body_limit;
+      return;
+    }
+    if (length && *length <= kSmallBody) msg.body().reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    if (msg.body().size() + body.size() > bodyLimit) {
+      ec = http::error::body_limit;
+      return 0;
+    }
+    ec = {};
+    msg.body().append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
+    ec = {};
+  }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                            beast::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
+};
+
+// What the connection registry knows of a connection.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  /// Closes the connection if it is still idle when its strand gets to it.
+  virtual void evict() = 0;
+  // Idle: no request in progress (TLS handshake, waiting for a request or reading its header).
+  std::atomic<bool> idle{true};
+  std::atomic<int64_t> idleSince{0};
+  bool leaving = false;  // chosen for eviction (guarded by Connections::mu_)
+  std::list<std::weak_ptr<SessionBase>>::iterator pos;
+};
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The open connections, for the cap: beyond it the oldest idle one is closed, and when none is
+// idle the acceptor pauses until one ends or turns idle.
+class Connections {
+ public:
+  size_t cap = kDefaultMaxConnections;
+  std::function<void()> resume;  // restarts the paused acceptor (posted to its strand)
+
+  void add(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lock(mu_);
+    s->pos = list_.insert(list_.end(), s);
+  }
+  void remove(SessionBase* s) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (s->leaving) --leaving_;
+      list_.erase(s->pos);
+      wake = paused_ && live() < cap;
+      if (wake) paused_ = false;
+    }
+    if (wake && resume) resume();
+  }
+  /// A connection finished its request and waits for the next: a paused acceptor may now close
+  /// it to make room.
+  void becameIdle() {
+    if (!pausedHint_.load(std::memory_order_relaxed)) return;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      wake = paused_;
+      paused_ = false;
+      pausedHint_ = false;
+    }
+    if (wake && resume) resume();
+  }
+  /// Before each accept. True: there is room. At the cap the oldest idle connection is closed so
+  /// that a slot is ready for the next client. False: nothing is idle; accepting pauses until a
+  /// connection ends or turns idle (resume()).
+  bool makeRoom() {
+    std::shared_ptr<SessionBase> victim;
+    {
+      std::lock_guard lock(mu_);
+      if (live() < cap) return true;
+      victim = chooseLocked();
+      if (!victim) {
+        paused_ = true;
+        pausedHint_ = true;
+        return false;
+      }
+    }
+    victim->evict();
+    return true;
+  }
+  /// Descriptors ran out: closes the oldest idle connection, if there is one.
+  void evictOldest() {
+    std::shared_ptr<SessionBase> victim;
+    {
+      std::lock_guard lock(mu_);
+      victim = chooseLocked();
+    }
+    if (victim) victim->evict();
+  }
+
+ private:
+  size_t live() const { return list_.size() - leaving_; }
+  std::shared_ptr<SessionBase> chooseLocked() {
+    std::shared_ptr<SessionBase> best;
+    int64_t bestSince = std::numeric_limits<int64_t>::max();
+    for (auto& w : list_) {
+      auto sp = w.lock();
+      if (!sp || sp->leaving || !sp->idle.load()) continue;
+      const int64_t since = sp->idleSince.load();
+      if (since < bestSince) {
+        best = std::move(sp);
+        bestSince = since;
+      }
+    }
+    if (best) {
+      best->leaving = true;
+      ++leaving_;
+    }
+    return best;
+  }
+
+  std::mutex mu_;
+  std::list<std::weak_ptr<SessionBase>> list_;
+  size_t leaving_ = 0;
+  bool paused_ = false;
+  std::atomic<bool> pausedHint_{false};
+};
+
+// Bytes held by requests still being read, all connections together, and what is needed to
+// hand memory back after a burst.
+struct Budget {
+  std::atomic<size_t> held{0};
+  std::atomic<size_t> receivedSinceTrim{0};
+  std::atomic<int> inFlight{0};
+  std::atomic<int64_t> lastTrim{0};
+};
+
 struct Shared {
   const Router& router;
   const ServerOptions& opts;
   net::thread_pool& workers;
+  Connections& conns;
+  Budget& budget;
 };
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
  public:
   Session(tcp::socket&& socket, const Shared& shared) requires(!kTls)
-      : stream_(std::move(socket)), shared_(shared) {}
+      : stream_(std::move(socket)), shared_(shared), buffer_(bufferMax(shared.opts)) {
+    init();
+  }
   Session(tcp::socket&& socket, ssl::context& ctx, const Shared& shared) requires(kTls)
-      : stream_(std::move(socket), ctx), shared_(shared) {}
+      : stream_(std::move(socket), ctx), shared_(shared), buffer_(bufferMax(shared.opts)) {
+    init();
+  }
+  ~Session() override {
+    setHeld(0);
+    finishRequest();
+    shared_.conns.remove(this);
+  }
 
   void run() {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->start(); });
   }
 
+  void evict() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->idle.load()) self->closeNow();
+    });
+  }
+
  private:
+  static size_t bufferMax(const ServerOptions& o) { return o.headerLimit + kReadChunk; }
+
+  void init() {
+    beast::error_code ec;
+    auto ep = lowest().socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string();
+    markIdle();
+  }
+
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void markIdle() {
+    idleSince = steadyNanos();
+    idle = true;
+  }
 
   void start() {
     if constexpr (kTls) {
@@ -62,38 +294,127 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                 // A refused handshake (old protocol, no shared suite) ends the
                                 // connection; OpenSSL has already sent its alert.
                                 if (ec) return self->closeNow();
-                                self->doRead();
+                                self->beginRequest();
                               });
     } else {
-      doRead();
+      beginRequest();
     }
   }
 
-  void doRead() {
+  void beginRequest() {
+    prepared_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(shared_.opts.headerLimit));
     parser_->body_limit(shared_.opts.bodyLimit);
+    headerSeen_ = false;
+    markIdle();
+    shared_.conns.becameIdle();
     lowest().expires_after(shared_.opts.readTimeout);
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    parseBuffered();
   }
 
-  void onRead(beast::error_code ec) {
-    if (ec == http::error::end_of_stream) return doClose();
+  // Feeds what is buffered to the parser; reads more when it needs more.
+  void parseBuffered() {
+    for (;;) {
+      if (buffer_.size() == 0) return readMore();
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return readMore();
+      if (ec) return onParseError(ec);
+      if (parser_->is_header_done() && !headerSeen_) {
+        headerSeen_ = true;
+        return onHeader();
+      }
+      if (parser_->is_done()) return onComplete();
+      if (used == 0) return readMore();
+    }
+  }
+
+  void readMore() {
+    accountHeld();
+    if (held_ > kBudgetFloor && shared_.budget.held.load() > shared_.opts.pendingBudget)
+      return sendError(http::status::service_unavailable, "503 Service Unavailable");
+    const size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) {
+      if (!parser_->is_header_done())
+        return sendError(http::status::request_header_fields_too_large,
+                         "431 Request Header Fields Too Large");
+      return sendError(http::status::bad_request, "400 Bad Request");
+    }
+    auto space = buffer_.prepare(std::min(room, kReadChunk));
+    stream_.async_read_some(space, [self = this->shared_from_this()](
+                                       beast::error_code ec, size_t n) { self->onBytes(ec, n); });
+  }
+
+  void onBytes(beast::error_code ec, size_t n) {
+    if (ec == beast::error::timeout) return closeNow();  // slow or idle client
+    if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
+      if (!parser_->got_some()) return doClose();  // the client ended between requests
+      return closeNow();                           // a request cut short: nobody to answer
+    }
+    if (ec) return closeNow();  // connection reset and the like
+    buffer_.commit(n);
+    shared_.budget.receivedSinceTrim += n;
+    parseBuffered();
+  }
+
+  void onParseError(beast::error_code ec) {
     if (ec == http::error::header_limit)
       return sendError(http::status::request_header_fields_too_large,
                        "431 Request Header Fields Too Large");
     if (ec == http::error::body_limit)
       return sendError(http::status::payload_too_large, "413 Request Entity Too Large");
-    if (ec == beast::error::timeout) return closeNow();  // slow or idle client
-    if (ec && ec.category() == make_error_code(http::error::bad_target).category())
-      return sendError(http::status::bad_request, "400 Bad Request");
-    if (ec) return closeNow();  // connection reset and the like: nobody to answer
+    return sendError(http::status::bad_request, "400 Bad Request");
+  }
 
+  // The header is in: find the route, check the announced body against the route's limit and
+  // run the guard, all before a byte of the body is read.
+  void onHeader() {
+    idle = false;
+    RequestParser& p = *parser_;
+    prepared_.emplace(shared_.router.prepare(p.msg));
+    prepared_->setConnection(remote_, &p.longFields);
+    p.bodyLimit = std::min(shared_.opts.bodyLimit, prepared_->bodyLimit());
+    if (auto length = p.content_length(); length && *length > p.bodyLimit)
+      return sendError(http::status::payload_too_large, "413 Request Entity Too Large");
+    if (p.is_done()) return onComplete();
+    if (!prepared_->hasGuard()) return beforeBody();
+    if (prepared_->exec() == Exec::Inline) return afterGuard(prepared_->runGuard());
+    net::post(shared_.workers, [self = this->shared_from_this()] {
+      auto refused = self->prepared_->runGuard();
+      net::post(self->stream_.get_executor(), [self, refused = std::move(refused)]() mutable {
+        self->afterGuard(std::move(refused));
+      });
+    });
+  }
+
+  void afterGuard(std::optional<Reply> refused) {
+    if (refused) return sendReply(std::move(*refused), true);
+    beforeBody();
+  }
+
+  void beforeBody() {
+    // A client that sent "Expect: 100-continue" waits for this go-ahead before its body.
+    const auto& msg = parser_->msg;
+    if (msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                                if (ec) return self->closeNow();
+                                self->parseBuffered();
+                              });
+    }
+    parseBuffered();
+  }
+
+  void onComplete() {
+    idle = false;
+    setHeld(0);  // the request is read; what it holds is its handler's now
+    if (buffer_.capacity() > 4 * kReadChunk) buffer_.shrink_to_fit();
     lowest().expires_never();  // a handler may run for minutes
-    req_ = parser_->release();
-    prepared_ = shared_.router.prepare(req_);
+    inFlight_ = true;
+    ++shared_.budget.inFlight;
     if (prepared_->exec() == Exec::Inline) return sendReply(prepared_->run());
     net::post(shared_.workers, [self = this->shared_from_this()] {
       Reply reply = self->prepared_->run();
@@ -102,29 +423,60 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     });
   }
 
-  void sendReply(Reply reply) {
-    prepared_.reset();
+  // `bodyUnread`: the request was answered before its body was read (refused by the guard); the
+  // connection cannot carry another request.
+  void sendReply(Reply reply, bool bodyUnread = false) {
+    const auto& req = parser_->msg;
     res_ = {};
-    res_.version(req_.version());
+    res_.version(req.version());
     res_.result(reply.status);
     if (!reply.contentType.empty()) res_.set(http::field::content_type, reply.contentType);
     for (auto& [name, value] : reply.headers) res_.insert(name, value);
     res_.body() = std::move(reply.body);
-    res_.keep_alive(req_.keep_alive());
+    res_.keep_alive(req.keep_alive() && !bodyUnread);
     res_.prepare_payload();
     lowest().expires_after(shared_.opts.readTimeout);
     http::async_write(stream_, res_,
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                      [self = this->shared_from_this(), bodyUnread](beast::error_code ec, size_t) {
+                        self->finishRequest();
                         if (ec) return self->closeNow();
+                        if (bodyUnread) return self->drainThenClose();
                         if (self->res_.need_eof()) return self->doClose();
-                        self->doRead();
+                        self->beginRequest();
                       });
+  }
+
+  // The end of a request: when the server has gone quiet after taking in a lot, the memory the
+  // requests used goes back to the system.
+  void finishRequest() {
+    if (!inFlight_) return;
+    inFlight_ = false;
+    Budget& b = shared_.budget;
+    if (--b.inFlight != 0 || b.receivedSinceTrim.load() < (4u << 20)) return;
+    const int64_t now = steadyNanos();
+    int64_t last = b.lastTrim.load();
+    if (now - last < 1'000'000'000 || !b.lastTrim.compare_exchange_strong(last, now)) return;
+    b.receivedSinceTrim = 0;
+    net::post(shared_.workers, [] { ::malloc_trim(0); });
+  }
+
+  void setHeld(size_t now) {
+    if (now >= held_)
+      shared_.budget.held += now - held_;
+    else
+      shared_.budget.held -= held_ - now;
+    held_ = now;
+  }
+  void accountHeld() {
+    setHeld(buffer_.capacity() + (parser_ ? parser_->msg.body().capacity() : 0));
   }
 
   // Answers a request the parser refused, then closes. The rest of what the client is still
   // sending is drained for a moment so that closing does not reset the connection before the
   // client has read the reply.
   void sendError(http::status status, std::string_view text) {
+    idle = false;
+    setHeld(0);
     res_ = {};
     res_.version(11);
     res_.result(status);
@@ -142,6 +494,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void drainThenClose() {
     beast::error_code ignored;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    prepared_.reset();
+    parser_.reset();
     lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     lowest().expires_after(std::chrono::seconds(2));
     drain_.resize(16384);
@@ -178,8 +534,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Stream stream_;
   const Shared& shared_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  RawRequest req_;
+  std::optional<RequestParser> parser_;
+  bool headerSeen_ = false;
+  bool inFlight_ = false;
+  size_t held_ = 0;
+  std::string remote_;
   std::optional<Router::Prepared> prepared_;
   http::response<http::string_body> res_;
   std::vector<char> drain_;
@@ -214,32 +573,73 @@ struct HttpServer::Impl {
       : router(r),
         opts(std::move(o)),
         workers(std::max(1u, opts.workerThreads)),
-        shared{router, opts, workers},
-        acceptor(net::make_strand(ioc)) {}
+        shared{router, opts, workers, conns, budget},
+        acceptor(net::make_strand(ioc)),
+        retry(acceptor.get_executor()) {}
 
   void accept() {
+    if (!conns.makeRoom()) return;  // conns.resume restarts accepting
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
-      if (ec == net::error::operation_aborted) return;
-      if (!ec) {
-        beast::error_code ignored;
-        s.set_option(tcp::no_delay(true), ignored);
-        if (opts.tls)
-          std::make_shared<Session<TlsStream>>(std::move(s), *sslCtx, shared)->run();
-        else
-          std::make_shared<Session<PlainStream>>(std::move(s), shared)->run();
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) return backOff(ec);
+      retryDelay = std::chrono::milliseconds(0);
+      beast::error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);
+      if (opts.tls) {
+        auto session = std::make_shared<Session<TlsStream>>(std::move(s), *sslCtx, shared);
+        conns.add(session);
+        session->run();
+      } else {
+        auto session = std::make_shared<Session<PlainStream>>(std::move(s), shared);
+        conns.add(session);
+        session->run();
       }
-      // Failures of one accept (too many open files...) do not end serving.
       accept();
     });
   }
 
+  // accept failed (out of descriptors, most often): close the oldest idle connection and try
+  // again after a growing pause rather than at once, which would spin on the same error.
+  void backOff(beast::error_code ec) {
+    conns.evictOldest();
+    retryDelay = std::min<std::chrono::milliseconds>(
+        std::chrono::seconds(1),
+        std::max<std::chrono::milliseconds>(std::chrono::milliseconds(10), retryDelay * 2));
+    if (retryDelay == std::chrono::milliseconds(10))
+      std::fprintf(stderr, "http server: accept failed: %s; retrying shortly\n",
+                   ec.message().c_str());
+    retry.expires_after(retryDelay);
+    retry.async_wait([this](beast::error_code e) {
+      if (e || !acceptor.is_open()) return;
+      accept();
+    });
+  }
+
+  size_t connectionCap() const {
+    if (opts.maxConnections > 0) return opts.maxConnections;
+    rlimit rl{};
+    size_t files = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+      files = static_cast<size_t>(rl.rlim_cur);
+    else if (rl.rlim_cur == RLIM_INFINITY)
+      files = 1 << 20;
+    const size_t reserve = std::min(opts.reservedDescriptors, files / 2);
+    return std::max<size_t>(1, std::min(kDefaultMaxConnections, files - reserve));
+  }
+
   const Router& router;
   ServerOptions opts;
-  net::io_context ioc;
+  // Declared before the I/O context: connections still queued in it when it is destroyed reach
+  // all three.
+  Connections conns;
+  Budget budget;
   net::thread_pool workers;
+  net::io_context ioc;
   Shared shared;
   std::optional<ssl::context> sslCtx;
   tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::chrono::milliseconds retryDelay{0};
   std::vector<std::thread> threads;
   std::mutex mu;
   std::condition_variable cv;
@@ -279,13 +679,19 @@ std::expected<void, std::string> HttpServer::start() {
                            ": bind: " + ec.message());
   s.acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("listen tcp: " + ec.message());
-  s.accept();
+  s.conns.cap = s.connectionCap();
+  s.conns.resume = [&s] {
+    net::post(s.acceptor.get_executor(), [&s] {
+      if (s.acceptor.is_open()) s.accept();
+    });
+  };
+  net::post(s.acceptor.get_executor(), [&s] { s.accept(); });
   unsigned n = std::max(1u, s.opts.ioThreads);
   for (unsigned i = 0; i < n; ++i)
     s.threads.emplace_back([&s] {
-      // Beast's parser throws std::length_error for a single header line above 64 KiB. The
-      // exception leaves run(); the connection it belonged to is dropped with its handler, and
-      // this thread goes back to serving the others.
+      // An exception thrown by a connection's step (out of memory...) leaves run(); the
+      // connection it belonged to is dropped with its handler, and this thread goes back to
+      // serving the others.
       for (;;) {
         try {
           s.ioc.run();
@@ -298,6 +704,8 @@ std::expected<void, std::string> HttpServer::start() {
   s.started = true;
   return {};
 }
+
+size_t HttpServer::connectionCap() const { return impl_->conns.cap; }
 
 uint16_t HttpServer::port() const {
   beast::error_code ec;
@@ -322,11 +730,13 @@ void HttpServer::stop() {
   net::post(s.acceptor.get_executor(), [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
+    s.retry.cancel();
   });
   s.ioc.stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   s.workers.join();
+  s.conns.resume = nullptr;  // nothing is accepted any more
 }
 
 }  // namespace ardentis::api

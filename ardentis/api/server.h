@@ -20,8 +20,18 @@ struct ServerOptions {
   std::string keyFile;   // PEM, TLS only
   /// Request line plus headers; above it the request is answered with 431.
   size_t headerLimit = 1 << 20;
-  /// Request body; above it the request is answered with 413.
+  /// Request body, whatever the route; above it the request is answered with 413. Each route has
+  /// its own, lower or equal, limit (Router::add).
   size_t bodyLimit = 16 << 20;
+  /// Bytes held by requests still being read (headers and bodies, all connections together).
+  /// A request that would take more, once it holds more than a small share, is answered with 503.
+  size_t pendingBudget = 64 << 20;
+  /// Open connections at most. 0: derived from the descriptor limit, keeping
+  /// `reservedDescriptors` free for the store, the log, child processes and outbound calls.
+  /// Beyond it the oldest idle connection (no request in progress) is closed; when none is idle
+  /// the next connection waits in the listen queue.
+  size_t maxConnections = 0;
+  size_t reservedDescriptors = 128;
   /// Time a client has to deliver one whole request (and, on a kept-alive connection, to start
   /// the next one). A client that dawdles longer is disconnected.
   std::chrono::milliseconds readTimeout{std::chrono::seconds(120)};
@@ -43,6 +53,8 @@ class HttpServer {
   std::expected<void, std::string> start();
   /// The bound port (after start).
   uint16_t port() const;
+  /// The connection cap in force (after start).
+  size_t connectionCap() const;
   /// Blocks until stop() is called or serving fails; returns the failure text, if any.
   std::expected<void, std::string> wait();
   /// Stops accepting, closes connections, joins the threads. Idempotent.

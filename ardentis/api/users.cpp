@@ -105,9 +105,9 @@ std::expected<std::optional<std::string>, std::string> readUser(Agent& agent,
   if (!db) return std::unexpected(db.error().message);
   std::optional<std::string> value;
   auto st = (*db)->view([&](store::Tx& tx) -> store::Status {
+    // A missing bucket reads as empty: no such user.
     auto b = tx.bucket(kBucket);
-    if (!b) return std::unexpected(store::Error{std::string(store::kBucketNotFound)});
-    value = b->get(name);
+    if (b) value = b->get(name);
     return {};
   });
   if (!st) return std::unexpected(st.error().message);

@@ -212,6 +212,9 @@ std::expected<std::string, std::string> systemdUnit(const ServiceDefinition& d) 
   unit += fmt::format("ExecStart={}\n", exec);
   unit += fmt::format("WorkingDirectory={}\n", specifierSafe(d.workingDirectory));
   if (!d.userName.empty()) unit += fmt::format("User={}\n", d.userName);
+  // A known descriptor limit: the API caps its connections below it and keeps the rest for the
+  // store, the log, child processes and outbound calls.
+  unit += "LimitNOFILE=8192\n";
   unit += "Restart=always\nRestartSec=120\n\n";
   unit += "[Install]\nWantedBy=multi-user.target\n";
   return unit;

@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import random
+import resource
 import shutil
 import signal
 import socket
@@ -87,11 +88,15 @@ class Agent:
             f.write("#!/bin/sh\n" + script)
         os.chmod(path, 0o755)
 
-    def start(self, login=True):
+    def start(self, login=True, nofile=None):
         self.starts += 1
         err = open(self.stderr % self.starts, "w")
+        limit = None
+        if nofile:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         self.proc = subprocess.Popen([os.path.join(self.dir, "ardentis"), "run"], cwd="/",
-                                     stdout=subprocess.DEVNULL, stderr=err)
+                                     stdout=subprocess.DEVNULL, stderr=err, preexec_fn=limit)
         err.close()
         deadline = time.time() + 90
         while True:
@@ -612,6 +617,57 @@ def restarts_cleanly(agent):
     assert not agent.sanitizer_reports(), agent.errors()
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def raw_reply(port, data, timeout=30):
+    """Sends raw bytes and returns the first line of the reply ("" when the connection closes)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        while b"\r\n" not in out:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            out += chunk
+        return out.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+def test_unauthenticated_large_and_stalled_bodies_are_refused_on_the_header(agent):
+    agent.start()
+    # A 16 MiB login body is refused before it is read or parsed.
+    nested = b"[" * (8 << 20) + b"]" * (8 << 20)
+    head = b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    assert raw_reply(agent.port, head + b"Content-Length: %d\r\n\r\n" % len(nested)) == (
+        "HTTP/1.1 413 Payload Too Large")
+    # Forty stalled uploads, open and guarded routes: each answered at once, none held.
+    socks = []
+    try:
+        for i in range(40):
+            s = socket.create_connection(("127.0.0.1", agent.port), timeout=30)
+            path = b"/login" if i % 2 else b"/setsetting"
+            s.sendall(b"POST " + path + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n\r\n"
+                      + b"x" * 65536)
+            socks.append((path, s))
+        for path, s in socks:
+            first = s.recv(4096).split(b"\r\n", 1)[0]
+            assert first == (b"HTTP/1.1 413 Payload Too Large" if path == b"/login"
+                             else b"HTTP/1.1 401 Unauthorized"), (path, first)
+    finally:
+        for _, s in socks:
+            s.close()
+    # A login in the JSON size it needs still works, and the agent is whole.
+    status, body = agent.request("POST", "/login", auth=False,
+                                 body={"username": "admin", "password": agent.password})
+    assert status == 200, body
+    assert agent.request("GET", "/uptime")[0] == 200
+    assert agent.stop() == 0
+    assert not agent.sanitizer_reports(), agent.errors()
+
+
 def test_deep_settings_push_is_refused_before_it_is_stored(agent):
     agent.start()
     agent.push_settings(name="faults", processes="fault-proc-000")
@@ -733,3 +789,63 @@ def test_refresh_of_a_token_with_deeply_nested_claims_is_refused(agent):
                                                 "message": "token claims are not valid JSON"})
     assert agent.request("GET", "/uptime")[0] == 200
     restarts_cleanly(agent)
+
+
+def test_descriptor_exhaustion_neither_spins_nor_stops_the_api(agent):
+    agent.start(nofile=256)
+    conns = []
+    try:
+        # More half-sent requests than the agent has descriptors for.
+        for _ in range(400):
+            try:
+                c = socket.create_connection(("127.0.0.1", agent.port), timeout=5)
+            except OSError:
+                break
+            c.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\n")
+            conns.append(c)
+        time.sleep(2)
+        before = cpu_seconds(agent.proc.pid)
+        time.sleep(3)
+        spent = cpu_seconds(agent.proc.pid) - before
+        # A spinning acceptor burns the whole window.
+        assert spent < 1.5, spent
+        # New clients are still served: the oldest idle connections make room for them.
+        for _ in range(3):
+            assert agent.request("GET", "/ping", auth=False, timeout=20)[0] == 200
+        assert agent.request("GET", "/uptime", timeout=20)[0] == 200
+        closed = 0
+        for c in conns[:50]:
+            c.settimeout(0.2)
+            try:
+                closed += c.recv(1) == b""
+            except OSError:
+                pass
+        assert closed > 0, "no idle connection was closed to make room"
+    finally:
+        for c in conns:
+            c.close()
+    assert agent.proc.poll() is None
+    assert agent.stop() == 0
+    assert not agent.sanitizer_reports(), agent.errors()
+
+
+def test_login_guessing_is_slowed_down_and_logged_once(agent):
+    agent.start()
+    statuses = [agent.request("POST", "/login", auth=False,
+                              body={"username": "admin", "password": "guess%d" % i})[0]
+                for i in range(12)]
+    assert statuses[:6] == [401] * 6, statuses
+    assert 429 in statuses[6:], statuses
+    # The right password does not get in during the lockout.
+    assert agent.request("POST", "/login", auth=False,
+                         body={"username": "admin", "password": agent.password})[0] == 429
+    time.sleep(1.5)
+    log = agent.log()
+    assert "too many failed logins" in log
+    assert not any("guess%d" % i in log for i in range(12))
+    # The lockout lives in memory only: a restart starts clean.
+    agent.stop()
+    agent.start()
+    assert agent.request("GET", "/uptime")[0] == 200
+    assert agent.stop() == 0
+    assert not agent.sanitizer_reports(), agent.errors()

@@ -113,6 +113,10 @@ TEST_F(AdminTest, ReinitReportsAFailedDefaultUser) {
        "apiReinitKV - could not create default adminXMV user"},
   };
   for (const auto& c : cases) {
+    // The caller's own record must exist for its token to pass the guard: a previous case may
+    // have left the store without it.
+    failUser.clear();
+    ASSERT_TRUE(service::createDefaultUsers(agent, users));
     failUser = c.user;
     auto r = call("GET", "/api/reinitKV");
     EXPECT_EQ(r.status, 500u) << c.user;

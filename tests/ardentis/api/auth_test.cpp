@@ -126,6 +126,115 @@ TEST_F(AuthTest, LoginWithFormFields) {
   EXPECT_EQ(payloadOf(tokenOf(r))["group"], "viewer");
 }
 
+TEST_F(AuthTest, LoginWithMultipartFields) {
+  const std::string boundary = "----b0undary";
+  auto part = [&](const std::string& name, const std::string& value) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+           value + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    unsigned status;
+  } cases[] = {
+      {"fields",
+       part("username", "viewer1") + part("password", "viewpass") + "--" + boundary + "--\r\n",
+       200},
+      {"other fields around",
+       "preamble\r\n" + part("x", "1") + part("username", "viewer1") +
+           part("password", "viewpass") + "--" + boundary + "--\r\n",
+       200},
+      {"wrong password",
+       part("username", "viewer1") + part("password", "nope") + "--" + boundary + "--\r\n", 401},
+      {"no password", part("username", "viewer1") + "--" + boundary + "--\r\n", 401},
+      {"unterminated",
+       part("username", "viewer1") + "--" + boundary +
+           "\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nviewpass",
+       401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send(port(), {"POST",
+                           "/login",
+                           c.body,
+                           {{"Content-Type", "multipart/form-data; boundary=" + boundary}}});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (r.status == 200) {
+      EXPECT_EQ(payloadOf(tokenOf(r))["group"], "viewer");
+    }
+  }
+}
+
+// Repeated failures for one name, then for one address, shut them out for a growing while; the
+// right password does not get through during it; the lockout is logged once.
+TEST_F(AuthTest, FailedLoginsAreSlowedDown) {
+  auto lockoutLines = [&] {
+    size_t n = 0;
+    std::string all = log.all();
+    for (size_t p = all.find("too many failed logins"); p != std::string::npos;
+         p = all.find("too many failed logins", p + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < LoginLimiter::kFreeUserFailures; ++i)
+    ASSERT_EQ(login("/login", "admin", "guess" + std::to_string(i)).status, 401u);
+  EXPECT_EQ(lockoutLines(), 0u);
+  // One more failure starts a lockout of one second.
+  EXPECT_EQ(login("/login", "admin", "guess-last").status, 401u);
+  EXPECT_EQ(lockoutLines(), 1u);
+  auto r = login("/login", "admin", "s3cret-Pass");
+  EXPECT_EQ(r.status, 429u);
+  EXPECT_EQ(r.body, R"({"code":429,"message":"too many failed logins, try again later"})");
+  EXPECT_EQ(r.header("Retry-After"), "1");
+  EXPECT_EQ(login("/api/auth", "admin", "s3cret-Pass").status, 429u);
+  EXPECT_EQ(lockoutLines(), 1u);  // refusals during the lockout are not logged again
+  // Other names from the same address still get in.
+  EXPECT_EQ(login("/login", "viewer1", "viewpass").status, 200u);
+  clock.advance(1s);
+  // The next failure doubles the lockout.
+  EXPECT_EQ(login("/login", "admin", "again").status, 401u);
+  EXPECT_EQ(login("/login", "admin", "s3cret-Pass").header("Retry-After"), "2");
+  EXPECT_EQ(lockoutLines(), 2u);
+  clock.advance(2s);
+  EXPECT_EQ(login("/login", "admin", "s3cret-Pass").status, 200u);
+  // Success clears the name's failures.
+  EXPECT_EQ(login("/login", "admin", "wrong").status, 401u);
+  EXPECT_EQ(login("/login", "admin", "s3cret-Pass").status, 200u);
+
+  // Many names from one address: the address is shut out, whatever the name.
+  clock.advance(16min);
+  for (int i = 0; i <= LoginLimiter::kFreeAddressFailures; ++i)
+    ASSERT_EQ(login("/login", "nobody" + std::to_string(i), "x").status, 401u);
+  EXPECT_EQ(login("/login", "viewer1", "viewpass").status, 429u);
+  EXPECT_TRUE(log.contains("too many failed logins, refused for 1 s"));
+  EXPECT_TRUE(log.contains("127.0.0.1"));
+  EXPECT_FALSE(log.contains("guess-last"));
+}
+
+// An unknown name goes through the same password comparison as a known one.
+TEST_F(AuthTest, UnknownUserCostsAComparison) {
+  const std::string mismatch = "hashedPassword is not the hash of the given password";
+  ASSERT_FALSE(log.contains(mismatch));
+  EXPECT_EQ(login("/login", "no-such-user", "whatever").status, 401u);
+  EXPECT_TRUE(log.contains(mismatch));
+}
+
+TEST(RedactTarget, SecretLookingParametersAreHidden) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/a/b", "/a/b"},
+      {"/a?x=1", "/a?x=1"},
+      {"/a?token=abc.def&x=1", "/a?token=REDACTED&x=1"},
+      {"/a?x=1&password=p%20w&api_key=k&Secret=s&jwt=j&tok=t",
+       "/a?x=1&password=REDACTED&api_key=REDACTED&Secret=REDACTED&jwt=REDACTED&tok=t"},
+      {"/a?%74oken=abc", "/a?%74oken=REDACTED"},
+      {"/a?token", "/a?token"},
+      {"/a?&&token=1&", "/a?&&token=REDACTED&"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactTarget(c.in), c.out) << c.in;
+}
+
 TEST_F(AuthTest, LoginFailures) {
   struct Case {
     std::string name;
@@ -208,6 +317,17 @@ TEST_F(AuthTest, TokenLookupOrder) {
        {{"Authorization", "Bearer abc"}},
        401,
        R"({"code":401,"message":"token contains an invalid number of segments"})"},
+      // More than two words is no bearer header at all: never taken as a token.
+      {"three words",
+       "/uptime",
+       {{"Authorization", "Bearer " + token + " x"}},
+       401,
+       R"({"code":401,"message":"cookie token is empty"})"},
+      {"three words, query",
+       "/uptime?token=" + token,
+       {{"Authorization", "Bearer a b"}},
+       200,
+       R"({"uptime":"0s"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,6 +535,13 @@ TEST_F(AuthTest, NotFoundChain) {
       r.body,
       R"({"code":"PAGE_NOT_FOUND","message":"Page not found","method":"GET","requested_url":"/no/such/route?x=1"})");
   EXPECT_TRUE(log.contains("NoRoute - Endpoint attempted: GET /no/such/route?x=1"));
+  // A token in the query never reaches the log.
+  r = get(port(), "/no/such/route?token=" + token + "&password=hunter2&x=2");
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_TRUE(log.contains(
+      "NoRoute - Endpoint attempted: GET /no/such/route?token=REDACTED&password=REDACTED&x=2"));
+  EXPECT_FALSE(log.contains(token));
+  EXPECT_FALSE(log.contains("hunter2"));
   r = send(port(), {"PUT", "/api/users", "", {{"Authorization", "Bearer " + token}}});
   EXPECT_EQ(r.status, 404u);
   EXPECT_NE(r.body.find(R"("method":"PUT")"), std::string::npos);

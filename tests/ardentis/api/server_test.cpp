@@ -3,6 +3,7 @@
 #include "ardentis/api/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -50,6 +51,21 @@ Router testRouter() {
         }
       });
   r.add(verb::get, "/query", [](Context& c) { c.text(200, c.query("a").value_or("none")); });
+  r.add(verb::get, "/header", [](Context& c) {
+    c.text(200, "big:" + std::to_string(c.header("X-Big").size()) +
+                    " jwt:" + c.cookie("jwt").value_or("none"));
+  });
+  r.add(
+      verb::post, "/guarded", [](Context& c) { c.text(200, "inside:" + c.body()); },
+      [](Context& c) {
+        if (c.header("X-Pass") != "yes") {
+          c.text(401, "no");
+          c.abort();
+        }
+      });
+  r.add(
+      verb::post, "/small", [](Context& c) { c.text(200, "small:" + c.body()); }, {}, Exec::Worker,
+      kSmallBody);
   r.setNotFound({}, [](Context& c) { c.text(404, "nf:" + std::string(c.method())); });
   return r;
 }
@@ -161,11 +177,200 @@ TEST(Server, HeaderLimitAnswers431) {
   reply = rawExchange(s.port, "GET /ping HTTP/1.1\r\nHost: x\r\n" + headers(22) + "\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
       << reply.substr(0, 200);
-  // One header line above 64 KiB: the connection is dropped, the server lives on.
-  reply = rawExchange(
-      s.port, "GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'c') + "\r\n\r\n");
-  EXPECT_EQ(reply, "");
+  // One header line above 64 KiB: only the total limit applies.
+  reply = rawExchange(s.port, "GET /header HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " +
+                                  std::string(100 * 1024, 'c') + "\r\nCookie: pad=" +
+                                  std::string(70 * 1024, 'p') + "; jwt=abc\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("big:102400 jwt:abc"), std::string::npos) << reply.substr(0, 300);
+  // One line above the total limit: 431.
+  reply = rawExchange(s.port, "GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                                  std::string(1100 * 1024, 'c') + "\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+      << reply.substr(0, 200);
   EXPECT_EQ(get(s.port, "/ping").status, 200u);
+}
+
+// Reads from a socket until the text holds `until` or the peer closes.
+std::string readUntil(tcp::socket& sock, std::string_view until) {
+  std::string out;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (out.find(until) == std::string::npos) {
+    size_t n = sock.read_some(net::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+tcp::socket connectTo(net::io_context& ioc, uint16_t port) {
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  return sock;
+}
+
+TEST(Server, ExpectContinueGetsAnInterimReply) {
+  Router router = testRouter();
+  ServerOptions opts;
+  opts.readTimeout = std::chrono::seconds(3);  // a server that never says 100 ends the test
+  RunningServer s(router, opts);
+  net::io_context ioc;
+  auto sock = connectTo(ioc, s.port);
+  net::write(sock,
+             net::buffer(std::string("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                                     "Expect: 100-continue\r\nConnection: close\r\n\r\n")));
+  EXPECT_EQ(readUntil(sock, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  net::write(sock, net::buffer(std::string("hello")));
+  std::string reply = readUntil(sock, "login:hello");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("login:hello"), std::string::npos) << reply;
+
+  // A request the guard refuses gets its final answer instead, and no go-ahead.
+  auto refused = connectTo(ioc, s.port);
+  net::write(refused,
+             net::buffer(std::string("POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                                     "Expect: 100-continue\r\n\r\n")));
+  reply = readUntil(refused, "no");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+}
+
+// The guard and the route's body limit are checked on the header: a refused request never has
+// its body read.
+TEST(Server, GuardAndBodyLimitComeBeforeTheBody) {
+  Router router = testRouter();
+  ServerOptions opts;
+  opts.readTimeout = std::chrono::seconds(5);
+  RunningServer s(router, opts);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string start;
+  } cases[] = {
+      {"no token, large body announced",
+       "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n", "HTTP/1.1 401 "},
+      {"no token, chunked",
+       "POST /guarded HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 401 "},
+      {"above the route's limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kSmallBody + 1) +
+           "\r\n\r\n",
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = rawExchange(s.port, c.request, false);
+    EXPECT_TRUE(reply.starts_with(c.start)) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply.substr(0, 200);
+  }
+  // Chunks past the route's limit are refused as they come.
+  std::string chunk(40000, 'z');
+  std::string chunked = "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 2; ++i) chunked += "9c40\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_TRUE(rawExchange(s.port, chunked).starts_with("HTTP/1.1 413 "));
+  // Within the limits the body is read and the handler runs.
+  auto ok = send(s.port, {"POST", "/guarded", "abc", {{"X-Pass", "yes"}}});
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, "inside:abc");
+  ok = send(s.port, {"POST", "/small", std::string(kSmallBody, 's'), {}});
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body.size(), 6 + kSmallBody);
+}
+
+// Bytes held by unfinished requests have one budget for all connections: the request that would
+// go past it is refused, the others carry on.
+TEST(Server, PendingBytesBudget) {
+  Router router = testRouter();
+  ServerOptions opts;
+  opts.pendingBudget = 1 << 20;
+  RunningServer s(router, opts);
+  net::io_context ioc;
+  auto a = connectTo(ioc, s.port);
+  const size_t aSize = 400 << 10;
+  net::write(
+      a, net::buffer("POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(aSize) + "\r\n\r\n" + std::string(300 << 10, 'a')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto b = connectTo(ioc, s.port);
+  std::string bHead =
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 << 20) + "\r\n\r\n";
+  boost::system::error_code ec;
+  net::write(b, net::buffer(bHead + std::string(1 << 20, 'b')), ec);
+  EXPECT_TRUE(readUntil(b, "\r\n").starts_with("HTTP/1.1 503 "));
+  // The first upload completes.
+  net::write(a, net::buffer(std::string(aSize - (300 << 10), 'a')));
+  std::string reply = readUntil(a, "never");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("login:aaaa"), std::string::npos);
+}
+
+TEST(Server, ConnectionCapClosesTheOldestIdleConnection) {
+  Router router = testRouter();
+  ServerOptions opts;
+  opts.maxConnections = 3;
+  RunningServer s(router, opts);
+  EXPECT_EQ(s.server->connectionCap(), 3u);
+  net::io_context ioc;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connectTo(ioc, s.port));
+    net::write(idle.back(), net::buffer(std::string("GET /ping HTTP/1.1\r\n")));  // half a request
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // A fourth client is served; the oldest idle connection was closed to make room.
+  EXPECT_EQ(get(s.port, "/ping").status, 200u);
+  EXPECT_EQ(readUntil(idle[0], "never"), "");
+  for (size_t i = 1; i < idle.size(); ++i) {
+    idle[i].non_blocking(true);
+    char c;
+    boost::system::error_code ec;
+    idle[i].read_some(net::buffer(&c, 1), ec);
+    EXPECT_EQ(ec, net::error::would_block) << i;
+  }
+}
+
+TEST(Server, ConnectionCapWaitsWhenNoConnectionIsIdle) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> entered{false};
+  Router router = testRouter();
+  router.add(verb::get, "/slow", [&](Context& c) {
+    entered = true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    c.text(200, "slow done");
+  });
+  ServerOptions opts;
+  opts.maxConnections = 1;
+  RunningServer s(router, opts);
+  auto slow = std::async(std::launch::async, [&] { return get(s.port, "/slow"); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::atomic<bool> pinged{false};
+  auto ping = std::async(std::launch::async, [&] {
+    auto r = get(s.port, "/ping");
+    pinged = true;
+    return r;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(pinged);  // queued: the only connection is busy
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(slow.get().body, "slow done");
+  EXPECT_EQ(ping.get().status, 200u);
+}
+
+TEST(Server, DefaultConnectionCapKeepsDescriptorsInReserve) {
+  Router router = testRouter();
+  RunningServer s(router);
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  const size_t files = rl.rlim_cur == RLIM_INFINITY ? (1u << 20) : rl.rlim_cur;
+  EXPECT_EQ(s.server->connectionCap(),
+            std::min<size_t>(1024, files - std::min<size_t>(128, files / 2)));
 }
 
 TEST(Server, BodyLimitAnswers413) {

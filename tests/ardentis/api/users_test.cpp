@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "api_fixture.h"
 #include "ardentis/agent.h"
@@ -225,17 +226,64 @@ TEST_F(UsersTest, ReplaceCreateAndProtectAdmin) {
   EXPECT_FALSE(loginToken("admin", "newpw").empty());
 }
 
-TEST_F(UsersTest, DisablingStopsNewLoginsOnly) {
-  ASSERT_EQ(call("POST", "/api/users", adminToken, userBody("dave", "admin")).status, 200u);
-  std::string daveToken = loginToken("dave", "pw12345");
-  ASSERT_FALSE(daveToken.empty());
-  ASSERT_EQ(
-      call("PATCH", "/api/users", adminToken, userBody("dave", "admin", "pw12345", "false")).status,
-      200u);
-  EXPECT_EQ(loginToken("dave", "pw12345"), "");
-  EXPECT_EQ(call("GET", "/api/users", daveToken).status, 200u);
-  clock.advance(15min);
-  EXPECT_EQ(call("GET", "/api/users", daveToken).status, 401u);
+// A token is worth what its user is now: deleting or disabling the user ends its tokens, and the
+// group comes from the stored record, not from the token.
+TEST_F(UsersTest, TokensFollowTheStoredUser) {
+  struct Case {
+    std::string name;
+    std::function<Response()> change;
+    unsigned uptime;     // GET /uptime with the user's old token
+    unsigned listUsers;  // GET /api/users (admin only) with it
+    unsigned refresh;    // GET /refresh_token with it
+  } cases[] = {
+      {"disabled",
+       [&] {
+         return call("PATCH", "/api/users", adminToken,
+                     userBody("dave", "admin", "pw12345", "false"));
+       },
+       401, 401, 401},
+      {"deleted", [&] { return call("DELETE", "/api/users/dave", adminToken); }, 401, 401, 401},
+      {"demoted",
+       [&] { return call("PATCH", "/api/users", adminToken, userBody("dave", "viewer")); }, 200,
+       401, 200},
+      {"unchanged", [&] { return call("GET", "/api/users/dave", adminToken); }, 200, 200, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(call("POST", "/api/users", adminToken, userBody("dave", "admin")).status, 200u);
+    std::string daveToken = loginToken("dave", "pw12345");
+    ASSERT_FALSE(daveToken.empty());
+    ASSERT_EQ(call("GET", "/api/users", daveToken).status, 200u);  // cached as an admin
+    ASSERT_EQ(c.change().status, 200u);
+    auto r = call("GET", "/uptime", daveToken);
+    EXPECT_EQ(r.status, c.uptime) << r.body;
+    if (c.uptime == 401) {
+      EXPECT_EQ(r.body, cm(401, "user is unknown or disabled"));
+    }
+    r = call("GET", "/api/users", daveToken);
+    EXPECT_EQ(r.status, c.listUsers) << r.body;
+    r = call("GET", "/refresh_token", daveToken);
+    EXPECT_EQ(r.status, c.refresh) << r.body;
+    if (r.status == 200) {
+      // The refreshed token carries the stored group.
+      std::string t = nlohmann::json::parse(r.body)["token"];
+      auto first = t.find('.');
+      auto claims = nlohmann::json::parse(
+          *jwt::base64UrlDecode(t.substr(first + 1, t.find('.', first + 1) - first - 1)));
+      EXPECT_EQ(claims["group"], c.name == "demoted" ? "viewer" : "admin");
+    }
+    EXPECT_EQ(loginToken("dave", "pw12345").empty(), c.name == "disabled" || c.name == "deleted");
+  }
+}
+
+// The default users keep their tokens working as before: the technical account's long-lived token
+// passes the guard with its stored group.
+TEST_F(UsersTest, DefaultUsersTokensKeepWorking) {
+  std::string xmv = loginToken("adminXMV", "xmvpw", "/loginComponent15Years");
+  ASSERT_FALSE(xmv.empty());
+  EXPECT_EQ(call("GET", "/uptime", xmv).status, 200u);
+  EXPECT_EQ(call("GET", "/api/users", xmv).status, 401u);  // a viewer, as stored
+  EXPECT_EQ(call("GET", "/api/users", adminToken).status, 200u);
 }
 
 TEST_F(UsersTest, GetAndDelete) {
@@ -256,6 +304,16 @@ TEST_F(UsersTest, GetAndDelete) {
   EXPECT_TRUE(log.contains("==> apiDeleteUser - [adminXMV] took"));
   // A name with an encoded slash is one path segment after decoding: no route.
   EXPECT_EQ(call("DELETE", "/api/users/a%2Fb", adminToken).status, 404u);
+}
+
+TEST_F(UsersTest, GetUserWithoutTheUserBucket) {
+  // The caller is known to the guard already; then the bucket goes away underneath.
+  ASSERT_EQ(call("GET", "/api/users/nobody", adminToken).status, 200u);
+  ASSERT_TRUE(store->deleteBucket("discovery", "user"));
+  auto r = call("GET", "/api/users/john", adminToken);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, cm(200, "User not found"));
+  EXPECT_TRUE(log.contains("apiGetUser - [admin][admin] User john not found"));
 }
 
 TEST_F(UsersTest, FifteenYearTokenManagesUsers) {

@@ -55,8 +55,13 @@ class GraphTest : public evaluation::testing::StoreFixture {
     agent_.settings = &holder_;
 
     auto [priv, pub] = at::makeRsaPem();
-    issuers_ = api::buildIssuers(*api::jwt::KeyPair::fromPem(priv, pub), clock_, logger_,
-                                 [](const std::string&) { return std::nullopt; });
+    // The guard reads the token's user from the store: here, one administrator.
+    issuers_ = api::buildIssuers(
+        *api::jwt::KeyPair::fromPem(priv, pub), clock_, logger_, [](const std::string& name) {
+          return name == "admin"
+                     ? std::optional<std::string>(R"({"group":"admin","enabled":"true"})")
+                     : std::nullopt;
+        });
     token_ = issuers_.authMiddleware->issue("admin", "admin", "", "")->first;
     router_ = api::routerAPI(agent_, issuers_);
     server_ = std::make_unique<at::RunningServer>(*router_);

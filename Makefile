@@ -35,11 +35,11 @@ faults: deps
 	cmake --build $(TEST_BUILD) -j $(JOBS) --target ardentis
 	cd $(TEST_BUILD) && FAULTS_LONG=1 ctest --output-on-failure -R py_faults
 
-# Thread sanitizer run of the concurrent parts (store, scheduler, task pool, server).
+# Thread sanitizer run of the concurrent parts (store, scheduler, delivery engine, server).
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_TESTS=ON -DARDENTIS_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R 'store|discovery|api|log|Cron|TaskPool|Notif|Integrator|Settings|Apply'
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R 'store|discovery|api|log|Cron|Engine|Notif|Integrator|Channels|Script|Settings|Apply'
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DARDENTIS_BENCH=ON

@@ -33,7 +33,10 @@ class Router {
   class Prepared {
    public:
     Exec exec() const { return exec_; }
-    /// Runs the steps (guard, handler) with the recovery step around them.
+    /// Runs the steps (guard, handler) with the recovery step around them and hands the reply to
+    /// `sink`: before returning, or later from any thread when the handler deferred it.
+    void run(Context::Completion sink) const;
+    /// run() on the calling thread, waiting for a deferred reply.
     Reply run() const;
 
    private:

@@ -377,10 +377,13 @@ struct Engine::Impl {
 
       int running = 0;
       curl_multi_perform(multi, &running);
+      ended = 0;
       readTransfers();
       serviceScripts(SteadyClock::now(), wakeAt);
+      // What ended freed slots: the next round starts what waits for them without sleeping.
+      if (ended > 0) wakeAt = SteadyClock::now();
       {
-        // Retries scheduled by the transfers that just ended.
+        // Retries scheduled by the transfers that just ended (their slots are free now too).
         std::lock_guard lock(mu);
         if (!waiting.empty()) wakeAt = std::min(wakeAt, waiting.begin()->first);
       }
@@ -699,6 +702,7 @@ struct Engine::Impl {
 
   // Ends an item that held a slot (or, for dropped items, that no longer counts anywhere).
   void finished(ItemPtr p, Outcome o) {
+    ++ended;
     {
       std::lock_guard lock(mu);
       if (p->finalStatus != Status::dropped) {
@@ -814,6 +818,7 @@ struct Engine::Impl {
   SteadyClock::time_point graceEnd;
 
   // Engine thread only.
+  size_t ended = 0;  // items ended in the current round
   std::unordered_map<CURL*, ItemPtr> transfers;
   std::vector<ItemPtr> scripts;
   std::vector<ItemPtr> cancelled;

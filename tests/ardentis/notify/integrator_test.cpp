@@ -4,6 +4,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include "ardentis/api/http.h"
 #include "ardentis/notify/support.h"
@@ -458,16 +459,22 @@ TEST_F(IntegratorTest, ASlowIntegratorDelaysOnlyItself) {
     p.item = "proc" + std::to_string(i);
     n.dataSent2Integrator(p);
   }
-  auto got = fast.waitFor(40);
+  const auto answered = [&] {
+    return engine_->stats().kinds[static_cast<size_t>(delivery::Kind::integrator)].answered;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (answered() < 40 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto got = fast.requests();
   ASSERT_EQ(got.size(), 40u);
   std::set<std::string> items;
   for (const auto& r : got) items.insert(json::parse(r.body)["{#NAME}"].get<std::string>());
   EXPECT_EQ(items.size(), 40u);
   EXPECT_TRUE(items.count("web1-cpu-proc0") && items.count("web1-cpu-proc39"));
   const auto stats = engine_->stats();
-  EXPECT_EQ(stats.inFlight, 40u);  // all of them at the slow integrator, none lost
   EXPECT_EQ(stats.kinds[static_cast<size_t>(delivery::Kind::integrator)].answered, 40u);
   EXPECT_EQ(stats.kinds[static_cast<size_t>(delivery::Kind::integrator)].dropped, 0u);
+  EXPECT_EQ(stats.inFlight, 40u);  // all of them at the slow integrator, none lost
 }
 
 TEST_F(IntegratorTest, DelJWTDataEmptiesTheMonitorBucket) {

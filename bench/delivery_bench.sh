@@ -47,7 +47,7 @@ nginx -c "$work/nginx.conf" -p "$work"
 python3 tests/ardentis/registration/fake_webserver.py "$work/slow.log" \
   '{"/integrator/": {"status": 200, "body": "ok", "delay": 5}}' >"$work/slow.port" &
 slow_pid=$!
-for _ in $(seq 100); do [ -s "$work/slow.port" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -s "$work/slow.port" ] && break; sleep 0.1; done
 slow_port=$(head -1 "$work/slow.port")
 : >"$work/slow.log"
 

@@ -86,6 +86,18 @@ row("Reports: process graph over 7 days of minute samples", ms("BM_ReportGraphPr
 row("Reports: /api/metrics over 7 days of minute samples", ms("BM_ApiMetrics7Days"), "ms", 20)
 row("HTTP: /ping requests/s / nginx", kv.get("http_ping_ratio"), "x", 0.5, "min")
 row("HTTP: /uptime with token requests/s / nginx", kv.get("http_uptime_ratio"), "x", 0.3, "min")
+row("Deliveries: pass of 250 processes, all 1,254 posts at the fast integrator",
+    kv.get("delivery_pass_fast_all_s"), "s", 2.0)
+row("Deliveries: same pass, all 1,254 posts at the integrator answering after 5 s",
+    kv.get("delivery_pass_slow_all_s"), "s", 30.0)
+row("Deliveries: posts dropped in that pass", kv.get("delivery_pass_dropped"), "", None)
+if "delivery_pass_threads_max" in kv:
+    rows.append(("Deliveries: agent threads before the pass / at most during it",
+                 "%d / %d" % (kv["delivery_pass_threads_before"], kv["delivery_pass_threads_max"]),
+                 "", None, ""))
+row("Deliveries: posts/s to one fast integrator / wrk posting to the same server",
+    ratio(kv.get("delivery_rate_per_s"), kv.get("delivery_anchor_per_s")), "x", 0.5, "min")
+row("Deliveries: posts/s to one fast integrator", kv.get("delivery_rate_per_s"), "")
 row("Idle: agent resident memory / node_exporter",
     ratio(kv.get("idle_rss_agent_kb"), kv.get("idle_rss_peer_kb")), "x", 0.5)
 if kv.get("idle_cpu_peer_s") == 0 and "idle_cpu_agent_s" in kv:

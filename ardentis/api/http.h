@@ -1,6 +1,7 @@
 #pragma once
 // What a route handler sees: the parsed request, its path parameters, the token claims the guard
 // stored, and the reply it fills in.
+#include <atomic>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
@@ -83,6 +84,16 @@ class Context {
   void abort() { aborted_ = true; }
   bool aborted() const { return aborted_; }
 
+  /// Sends a reply that a handler completes later.
+  using Completion = std::function<void(Reply)>;
+  /// Makes the reply asynchronous, so a handler waiting on a peer holds no worker: the handler
+  /// copies what it needs from the request, returns without answering, and calls the returned
+  /// function once, from any thread, with the reply. Later calls are ignored.
+  Completion deferReply();
+  bool deferred() const { return deferred_; }
+  /// Where a deferred reply goes; set by whoever runs the handler.
+  void setReplySink(Completion sink) { sink_ = std::move(sink); }
+
  private:
   const RawRequest& req_;
   std::string path_;
@@ -94,6 +105,9 @@ class Context {
   std::string userName_;
   Reply reply_;
   bool aborted_ = false;
+  bool deferred_ = false;
+  Completion sink_;
+  std::shared_ptr<std::atomic<bool>> replied_;  // shared by every completion of a deferred reply
 };
 
 using Handler = std::function<void(Context&)>;

@@ -1,10 +1,12 @@
 #include "ardentis/api/router.h"
 
 #include <boost/beast/core/string.hpp>
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <future>
 
 #include "common/json_writer.h"
 
@@ -202,6 +204,9 @@ Reply Router::runSteps(const Guard& guard, const Handler& handler, Context& ctx)
     std::fprintf(stderr, "[Recovery] panic recovered: %s %s: unknown failure\n",
                  std::string(ctx.method()).c_str(), ctx.path().c_str());
   }
+  // A handler that deferred its reply and then failed: the failure is the reply (the completion
+  // it may still call later is ignored).
+  if (ctx.deferred()) ctx.deferReply()(Reply{500, "", "", {}});
   return Reply{500, "", "", {}};
 }
 
@@ -237,25 +242,45 @@ std::optional<Reply> Router::Prepared::runGuard() {
   return std::nullopt;
 }
 
-Reply Router::Prepared::run() const {
-  if (immediate_) return *immediate_;
+void Router::Prepared::run(Context::Completion sink) const {
+  if (immediate_) return sink(*immediate_);
   Context ctx(*req_, path_, query_);
   ctx.setRemoteAddress(remote_);
   ctx.setExtraFields(extra_);
   if (guardPassed_) ctx.setAuth(claims_, userName_);
+  ctx.setReplySink(sink);
   const Guard none;
+  Reply reply;
   if (route_ >= 0) {
     const Route& r = router_->routes_[route_];
     ctx.setParams(params_);
-    return router_->runSteps(guardPassed_ ? none : r.guard, r.handler, ctx);
+    reply = router_->runSteps(guardPassed_ ? none : r.guard, r.handler, ctx);
+  } else if (!router_->notFoundHandler_ && !router_->notFoundGuard_) {
+    reply = Reply{404, std::string(kTextType), "404 page not found", {}};
+  } else {
+    reply = router_->runSteps(guardPassed_ ? none : router_->notFoundGuard_,
+                              router_->notFoundHandler_, ctx);
   }
-  if (!router_->notFoundHandler_ && !router_->notFoundGuard_)
-    return Reply{404, std::string(kTextType), "404 page not found", {}};
-  return router_->runSteps(guardPassed_ ? none : router_->notFoundGuard_, router_->notFoundHandler_,
-                           ctx);
+  // A deferred reply comes through the completion the handler holds.
+  if (!ctx.deferred()) sink(std::move(reply));
+}
+
+Reply Router::Prepared::run() const {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto future = promise->get_future();
+  run([promise](Reply r) { promise->set_value(std::move(r)); });
+  return future.get();
 }
 
 // --- Context helpers ---
+
+Context::Completion Context::deferReply() {
+  deferred_ = true;
+  if (!replied_) replied_ = std::make_shared<std::atomic<bool>>(false);
+  return [sink = sink_, once = replied_](Reply reply) {
+    if (!once->exchange(true) && sink) sink(std::move(reply));
+  };
+}
 
 std::string_view Context::param(std::string_view name) const {
   for (const auto& [k, v] : params_)

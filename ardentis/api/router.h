@@ -48,7 +48,10 @@ class Router {
     /// request, nothing when it let it through. run() then goes straight to the handler with
     /// what the guard stored.
     std::optional<Reply> runGuard();
-    /// Runs the steps (guard, handler) with the recovery step around them.
+    /// Runs the steps (guard, handler) with the recovery step around them and hands the reply to
+    /// `sink`: before returning, or later from any thread when the handler deferred it.
+    void run(Context::Completion sink) const;
+    /// run() on the calling thread, waiting for a deferred reply.
     Reply run() const;
     /// Who sent the request, and the header lines kept beside it.
     void setConnection(std::string remoteAddress, const FieldList* extraFields) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 namespace ardentis::api {
 
@@ -229,12 +230,22 @@ struct Budget {
   std::atomic<int64_t> lastTrim{0};
 };
 
+// Replies completed off the I/O threads (by a worker, or later by the delivery engine for a
+// handler that deferred its reply) come back through here. The gate keeps each waiting session
+// alive and, once the server stops, lets no late reply post to an io_context about to go away.
+struct ReplyGate {
+  std::mutex mu;
+  bool open = true;
+  std::unordered_map<const void*, std::shared_ptr<void>> waiting;
+};
+
 struct Shared {
   const Router& router;
   const ServerOptions& opts;
   net::thread_pool& workers;
   Connections& conns;
   Budget& budget;
+  std::shared_ptr<ReplyGate> gate;
 };
 
 using PlainStream = beast::tcp_stream;
@@ -416,10 +427,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     inFlight_ = true;
     ++shared_.budget.inFlight;
     if (prepared_->exec() == Exec::Inline) return sendReply(prepared_->run());
-    net::post(shared_.workers, [self = this->shared_from_this()] {
-      Reply reply = self->prepared_->run();
-      net::post(self->stream_.get_executor(),
-                [self, reply = std::move(reply)]() mutable { self->sendReply(std::move(reply)); });
+    auto gate = shared_.gate;
+    {
+      std::lock_guard lock(gate->mu);
+      if (!gate->open) return;
+      gate->waiting.emplace(this, this->shared_from_this());
+    }
+    net::post(shared_.workers, [self = this->shared_from_this(), gate] {
+      const void* key = self.get();
+      self->prepared_->run([gate, key](Reply reply) {
+        std::shared_ptr<void> held;  // released after the lock
+        std::lock_guard lock(gate->mu);
+        auto it = gate->waiting.find(key);
+        if (!gate->open || it == gate->waiting.end()) return;
+        held = std::move(it->second);
+        gate->waiting.erase(it);
+        auto s = std::static_pointer_cast<Session>(held);
+        net::post(s->stream_.get_executor(),
+                  [s, reply = std::move(reply)]() mutable { s->sendReply(std::move(reply)); });
+      });
     });
   }
 
@@ -573,7 +599,7 @@ struct HttpServer::Impl {
       : router(r),
         opts(std::move(o)),
         workers(std::max(1u, opts.workerThreads)),
-        shared{router, opts, workers, conns, budget},
+        shared{router, opts, workers, conns, budget, std::make_shared<ReplyGate>()},
         acceptor(net::make_strand(ioc)),
         retry(acceptor.get_executor()) {}
 
@@ -727,6 +753,14 @@ void HttpServer::stop() {
     s.stopped = true;
   }
   s.cv.notify_all();
+  // No reply completes after this; the sessions still waiting for one are let go below, while
+  // their io_context still exists.
+  std::unordered_map<const void*, std::shared_ptr<void>> waiting;
+  {
+    std::lock_guard lock(s.shared.gate->mu);
+    s.shared.gate->open = false;
+    waiting.swap(s.shared.gate->waiting);
+  }
   net::post(s.acceptor.get_executor(), [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
@@ -737,6 +771,7 @@ void HttpServer::stop() {
   s.threads.clear();
   s.workers.join();
   s.conns.resume = nullptr;  // nothing is accepted any more
+  waiting.clear();
 }
 
 }  // namespace ardentis::api

@@ -6,6 +6,7 @@
 #include <expected>
 #include <nlohmann/json.hpp>
 
+#include "ardentis/delivery/engine.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/registration/registration.h"
@@ -47,6 +48,24 @@ std::string failureText(
     const std::expected<registration::Response, registration::TransportError>& r) {
   if (!r) return r.error().text;
   return "status code " + std::to_string(r->status);
+}
+
+// One request to the webserver through the delivery engine (in its own queue), waiting for the
+// outcome: the uploads of a pass go one after the other on the discovery task, which reports
+// once they are done. Without an engine (a tool, a test) the request runs here.
+std::expected<registration::Response, registration::TransportError> sendToWebserver(
+    Agent& agent, const std::shared_ptr<const registration::Client>& client,
+    const std::string& endPoint, registration::Request req) {
+  delivery::Engine* engine = agent.outbound != nullptr ? agent.outbound->delivery : nullptr;
+  if (engine == nullptr) return client->send(req);
+  delivery::Job job;
+  job.kind = delivery::Kind::webserver;
+  job.destination = "webserver " + endPoint;
+  job.client = std::shared_ptr<const delivery::ClientOptions>(client, &client->options());
+  job.transfer = std::move(req);
+  delivery::Outcome o = engine->perform(std::move(job));
+  if (o.status != delivery::Status::answered) return std::unexpected(o.error);
+  return registration::Response{o.httpStatus, std::move(o.body)};
 }
 
 std::string localHostname(const Agent& agent) {
@@ -98,6 +117,9 @@ bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
     }
     auto host = evaluation::systemMetricsKV(ctx, es, dispatcher, m.processMetrics, sys.filesystems,
                                             sys.cpuPercent, sys.memUsedPercent, sys.loadAvg5min);
+    // The deliveries dropped while this pass handed its metrics over are logged once, now.
+    if (agent.outbound != nullptr && agent.outbound->delivery != nullptr)
+      agent.outbound->delivery->reportDrops();
     if (!host) {
       stored = false;
       log.error("discoveryDataFile - failed to store the system metrics in KV: {}",
@@ -123,15 +145,17 @@ bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
               s.thisWebserver, "outbound client not available");
     return stored;
   }
-  if (auto ping = registration::getPing(*client, httpMode, endPoint);
+  if (auto ping = sendToWebserver(agent, client, s.thisWebserver,
+                                  registration::pingRequest(httpMode, endPoint));
       !ping || ping->status != 200) {
     log.error("discoveryDataFile - Failed to reach the webserver {}{} with err {}", httpMode,
               s.thisWebserver, failureText(ping));
     return stored;
   }
 
-  auto sent = registration::postDiscoveryDataFile(*client, httpMode, endPoint, name, s.thisIP,
-                                                  std::move(metrics));
+  auto sent = sendToWebserver(agent, client, s.thisWebserver,
+                              registration::discoveryDataFileRequest(httpMode, endPoint, name,
+                                                                     s.thisIP, std::move(metrics)));
   if (!sent || sent->status != 200) {
     log.error(
         "discoveryDataFile - Failed to send the discovery data file sondrel.json to the webserver "
@@ -156,8 +180,9 @@ bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
   }
   log.debug("discoveryDataFile - The alerts data file contains valid JSON.");
 
-  auto sentAlerts =
-      registration::postAlertsDataFile(*client, httpMode, endPoint, name, std::move(alerts));
+  auto sentAlerts = sendToWebserver(
+      agent, client, s.thisWebserver,
+      registration::alertsDataFileRequest(httpMode, endPoint, name, std::move(alerts)));
   if (sentAlerts && sentAlerts->status == 200) {
     log.debug(
         "discoveryDataFile - Send the alerts data file alerts.json successfully to webserver {}{}",

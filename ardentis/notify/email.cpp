@@ -1,8 +1,7 @@
-// E-mail alerts over SMTP with libcurl: implicit TLS on port 465, STARTTLS otherwise (required
-// when smtpTLS is "true", used when offered), the server certificate checked against the host
-// name, login, a 10-second connection limit and one retry.
+// E-mail alerts over SMTP, sent by the delivery engine: implicit TLS on port 465, STARTTLS
+// otherwise (required when smtpTLS is "true", used when offered), the server certificate checked
+// against the host name, login, a 10-second connection limit and one retry.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,33 +25,6 @@ constexpr long kConnectTimeoutSeconds = 10;
 // A whole delivery (connection, TLS, login, transfer) never takes longer than this.
 constexpr long kTotalTimeoutSeconds = 120;
 constexpr int kAttempts = 2;  // the retry on failure
-
-struct SList {
-  curl_slist* list = nullptr;
-  SList() = default;
-  SList(const SList&) = delete;
-  SList& operator=(const SList&) = delete;
-  ~SList() { curl_slist_free_all(list); }
-  bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) return false;
-    list = next;
-    return true;
-  }
-};
-
-struct Upload {
-  std::string_view data;
-  size_t pos = 0;
-};
-
-size_t readUpload(char* buf, size_t size, size_t count, void* user) {
-  auto* u = static_cast<Upload*>(user);
-  const size_t n = std::min(size * count, u->data.size() - u->pos);
-  std::memcpy(buf, u->data.data() + u->pos, n);
-  u->pos += n;
-  return n;
-}
 
 bool hasControl(std::string_view s) {
   for (unsigned char c : s)
@@ -200,73 +172,6 @@ std::string dateHeader(int64_t millis) {
                      tm.tm_sec);
 }
 
-enum class TlsMode { implicit, required, ifOffered };
-
-struct SmtpJob {
-  std::string url;
-  TlsMode tls = TlsMode::ifOffered;
-  std::string username;
-  std::string password;
-  std::string from;
-  std::vector<std::string> to;
-  std::string message;
-  const std::optional<std::string>* caBundle = nullptr;
-  const std::vector<std::string>* connectTo = nullptr;
-};
-
-// One SMTP session. `useTls` false sends in the clear (only ever chosen for a server that does not
-// offer STARTTLS when TLS is not required).
-CURLcode smtpSend(const SmtpJob& job, bool useTls, std::string& err) {
-  CURL* c = curl_easy_init();
-  if (c == nullptr) {
-    err = "cannot create a curl handle";
-    return CURLE_FAILED_INIT;
-  }
-  struct Cleanup {
-    CURL* c;
-    ~Cleanup() { curl_easy_cleanup(c); }
-  } cleanup{c};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_URL, job.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(c, CURLOPT_USE_SSL,
-                   useTls ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_NONE));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob blob{};
-  if (job.caBundle != nullptr && job.caBundle->has_value()) {
-    blob.data = const_cast<char*>((*job.caBundle)->data());
-    blob.len = (*job.caBundle)->size();
-    blob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-  }
-  SList connectTo;
-  if (job.connectTo != nullptr) {
-    for (const auto& e : *job.connectTo) connectTo.append(e);
-    if (connectTo.list != nullptr) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.list);
-  }
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
-  if (!job.username.empty()) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, job.username.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, job.password.c_str());
-  }
-  const std::string from = "<" + job.from + ">";
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
-  SList rcpt;
-  for (const auto& a : job.to) rcpt.append("<" + a + ">");
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.list);
-  Upload up{job.message, 0};
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, readUpload);
-  curl_easy_setopt(c, CURLOPT_READDATA, &up);
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) err = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-  return rc;
-}
-
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> parseRecipients(std::string_view emailR) {
@@ -319,29 +224,38 @@ std::string buildAlertEmail(std::string_view from, const std::vector<std::string
 void Notifier::sendAlertEmail(const settings::Settings& s, const std::string& title,
                               const std::string& recipients, const std::string& status,
                               const std::string& message) {
-  api::TimeTrack tt(*agent_.logger, fmt::format("==> sendAlertEmail - [{}] {}", title, recipients));
+  Logger& log = *agent_.logger;
+  auto tt = std::make_shared<api::TimeTrack>(
+      log, fmt::format("==> sendAlertEmail - [{}] {}", title, recipients));
   auto fail = [&](std::string_view cause) {
-    agent_.logger->error("sendAlertEmail - [{}] [{}] Failed: alert not sent with err {}", title,
-                         recipients, cause);
+    log.error("sendAlertEmail - [{}] [{}] Failed: alert not sent with err {}", title, recipients,
+              cause);
   };
   auto to = parseRecipients(recipients);
   if (!to) return fail(to.error());
   if (!validHostName(s.smtpServerName)) return fail("invalid SMTP server name");
   if (s.smtpPort <= 0 || s.smtpPort > 65535) return fail("invalid SMTP port");
   if (hasControl(s.smtpUsername)) return fail("invalid SMTP user name");
+  delivery::Engine* e = engine("sendAlertEmail", title);
+  if (e == nullptr) return;
 
-  SmtpJob job;
+  delivery::SmtpMail mail;
   const bool implicit = s.smtpPort == 465;
   const std::string host = s.smtpServerName.find(':') != std::string::npos
                                ? "[" + s.smtpServerName + "]"
                                : s.smtpServerName;
-  job.url = (implicit ? "smtps://" : "smtp://") + host + ":" + std::to_string(s.smtpPort);
-  job.tls =
-      implicit ? TlsMode::implicit : (s.smtpTLS == "true" ? TlsMode::required : TlsMode::ifOffered);
-  job.username = s.smtpUsername;
-  job.password = s.smtpPwd;
-  job.from = s.smtpUsername;
-  job.to = *to;
+  mail.url = (implicit ? "smtps://" : "smtp://") + host + ":" + std::to_string(s.smtpPort);
+  using Tls = delivery::SmtpMail::Tls;
+  mail.tls = implicit ? Tls::implicit : (s.smtpTLS == "true" ? Tls::required : Tls::ifOffered);
+  // Without TLS a login would cross the network in clear text: only a server on this host may
+  // receive one that way.
+  mail.clearTextAllowed = s.smtpUsername.empty() || isLoopbackHost(s.smtpServerName);
+  mail.username = s.smtpUsername;
+  mail.password = s.smtpPwd;
+  mail.from = s.smtpUsername;
+  mail.to = *to;
+  mail.connectTimeout = std::chrono::seconds(kConnectTimeoutSeconds);
+  mail.timeout = std::chrono::seconds(kTotalTimeoutSeconds);
   const int64_t now = agent_.clock != nullptr
                           ? agent_.clock->nowMillis()
                           : std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -350,33 +264,24 @@ void Notifier::sendAlertEmail(const settings::Settings& s, const std::string& ti
   auto rnd = api::randomBytes(16);
   const std::string messageId =
       (rnd ? api::toHex(*rnd) : std::to_string(now)) + "@" + localHostnameOf(agent_);
-  job.message =
-      buildAlertEmail(s.smtpUsername, job.to, title, status, message, dateHeader(now), messageId);
-  job.caBundle = &caBundle_;
-  job.connectTo = &options_.connectTo;
+  mail.message =
+      buildAlertEmail(s.smtpUsername, mail.to, title, status, message, dateHeader(now), messageId);
 
-  std::string err;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    err.clear();
-    CURLcode rc = smtpSend(job, true, err);
-    if (rc == CURLE_USE_SSL_FAILED && job.tls == TlsMode::ifOffered) {
-      // The server does not offer STARTTLS. Without TLS a login would cross the network in clear
-      // text: only a server on this host may receive one that way.
-      if (!job.username.empty() && !isLoopbackHost(s.smtpServerName)) {
-        err =
-            "the SMTP server does not offer STARTTLS: login refused over an unencrypted "
-            "connection";
-        break;
-      }
-      err.clear();
-      rc = smtpSend(job, false, err);
+  delivery::Job job;
+  job.kind = delivery::Kind::email;
+  job.destination = "smtp " + host + ":" + std::to_string(s.smtpPort);
+  job.client = channels_;
+  job.transfer = std::move(mail);
+  job.retries = kAttempts - 1;
+  job.done = [&log, title, recipients, tt](delivery::Outcome o) {
+    if (o.status == delivery::Status::answered) {
+      log.debug("sendAlertEmail - [{}] [{}] Success: alert sent", title, recipients);
+    } else {
+      log.error("sendAlertEmail - [{}] [{}] Failed: alert not sent with err {}", title, recipients,
+                o.error.text);
     }
-    if (rc == CURLE_OK) {
-      agent_.logger->debug("sendAlertEmail - [{}] [{}] Success: alert sent", title, recipients);
-      return;
-    }
-  }
-  fail(err);
+  };
+  e->submit(std::move(job));
 }
 
 }  // namespace ardentis::notify

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "ardentis/agent.h"
 #include "ardentis/api/http.h"
@@ -121,9 +121,13 @@ std::string integratorURL(const Agent& agent, std::string_view endPoint, std::st
   return agent.httpMode + registration::pathEscape(endPoint) + std::string(path);
 }
 
-std::shared_ptr<const registration::Client> sharedClient(const Agent& agent) {
+// The connection settings of the shared client now (a reload swaps the client; deliveries keep
+// what they started with).
+std::shared_ptr<const delivery::ClientOptions> sharedClient(const Agent& agent) {
   if (agent.outbound == nullptr) return nullptr;
-  return agent.outbound->client.get();
+  std::shared_ptr<const registration::Client> client = agent.outbound->client.get();
+  if (client == nullptr) return nullptr;
+  return std::shared_ptr<const delivery::ClientOptions>(client, &client->options());
 }
 
 // Stores the items of a /createJWT or /updateJWT body. `who` and `done` give the log texts.
@@ -168,6 +172,10 @@ StoreOutcome storeTokenItems(Agent& agent, std::string_view body, std::string_vi
 }
 
 }  // namespace
+
+delivery::Engine* engineOf(const Agent& agent) {
+  return agent.outbound != nullptr ? agent.outbound->delivery : nullptr;
+}
 
 std::string localHostnameOf(const Agent& agent) {
   if (agent.outbound != nullptr && !agent.outbound->settings.localHostname.empty())
@@ -330,15 +338,17 @@ EndPointList buildIntegratorEPList(Agent& agent, const std::string& database,
   return out;
 }
 
-std::expected<void, std::string> dataSent2Integrator(Agent& agent,
-                                                     const evaluation::IntegratorPost& post) {
+void dataSent2Integrator(Agent& agent, const evaluation::IntegratorPost& post,
+                         std::function<void(IntegratorResult)> done) {
+  auto finish = [&done](IntegratorResult r) {
+    if (done) done(std::move(r));
+  };
   auto s = agent.settings->get();
   const std::string hostname = localHostnameOf(agent);
   const std::string displayName = displayNameOf(post, *s);
-  const std::string body = integratorBody(post, *s, hostname);
 
   auto list = buildIntegratorEPList(agent, "discovery", "jwt");
-  if (list.json == "[]") return {};
+  if (list.json == "[]") return finish({});
   std::vector<EndPoint> endPoints;
   try {
     auto j = nlohmann::json::parse(list.json);
@@ -353,65 +363,86 @@ std::expected<void, std::string> dataSent2Integrator(Agent& agent,
   } catch (const std::exception& ex) {
     agent.logger->error("dataSent2Integrator - [{}] Failed to unmarshall JSON integratorEPList: {}",
                         displayName, ex.what());
-    return std::unexpected(std::string(ex.what()));
+    return finish(std::unexpected(std::string(ex.what())));
   }
+  if (endPoints.empty()) return finish({});
 
-  auto client = sharedClient(agent);
-  std::vector<std::string> errors(endPoints.size());
-  {
-    // One thread per endpoint, all joined here: the posts run at once and this call waits for
-    // every one of them (they are not tasks of the pool, which may be running this very call).
-    std::vector<std::jthread> posts;
-    posts.reserve(endPoints.size());
-    for (size_t i = 0; i < endPoints.size(); ++i) {
-      posts.emplace_back([&, i] {
-        const EndPoint& ep = endPoints[i];
-        std::string cause;
-        long status = 0;
-        std::string answer;
-        if (!client) {
-          cause = "outbound client not available";
-        } else {
-          registration::Request req;
-          req.method = "POST";
-          req.url = integratorURL(agent, ep.endPoint, "/integrator/data2integratorDisco");
-          req.headers.push_back({"Content-Type", "application/json"});
-          req.bearerToken = ep.token;
-          req.body = body;
-          req.timeout = kPostTimeout;
-          req.retries = kIntegratorRetries;
-          req.retryWait = kIntegratorRetryWait;
-          auto resp = client->send(req);
-          if (!resp) {
-            cause = resp.error().text;
-          } else {
-            status = resp->status;
-            answer = std::move(resp->body);
-            if (status == 200) {
-              agent.logger->trace("dataSent2Integrator - [{}] - Message sent: {}", displayName,
-                                  answer);
-              return;
-            }
-            cause = fmt::format("unexpected status code {}", status);
-          }
-        }
-        agent.logger->debug(
-            "dataSent2Integrator - [{}] - Failed to send to integrator: {} / statusCode: {} / "
-            "resp.String() {}",
-            displayName, cause, status, registration::trimSpace(answer));
-        errors[i] = fmt::format("failed to send to integrator {}: {}", ep.endPoint, cause);
-      });
+  // What the posts of this metric share: the errors, in endpoint order, and how many are left.
+  struct Fanout {
+    std::mutex mu;
+    std::vector<std::string> errors;
+    size_t left = 0;
+    std::function<void(IntegratorResult)> done;
+  };
+  auto fan = std::make_shared<Fanout>();
+  fan->errors.resize(endPoints.size());
+  fan->left = endPoints.size();
+  fan->done = std::move(done);
+  auto ended = [fan](size_t i, std::string error) {
+    std::function<void(IntegratorResult)> call;
+    IntegratorResult result;
+    {
+      std::lock_guard lock(fan->mu);
+      fan->errors[i] = std::move(error);
+      if (--fan->left > 0) return;
+      std::string joined;
+      for (const auto& e : fan->errors) {
+        if (e.empty()) continue;
+        if (!joined.empty()) joined += " ";
+        joined += e;
+      }
+      if (!joined.empty())
+        result = std::unexpected("errors occurred during data integration: [" + joined + "]");
+      call = std::move(fan->done);
     }
+    if (call) call(std::move(result));
+  };
+
+  Logger& log = *agent.logger;
+  auto client = sharedClient(agent);
+  delivery::Engine* engine = engineOf(agent);
+  const std::string body = integratorBody(post, *s, hostname);
+  for (size_t i = 0; i < endPoints.size(); ++i) {
+    const EndPoint& ep = endPoints[i];
+    auto failed = [&log, displayName, address = ep.endPoint](const std::string& cause, long status,
+                                                             std::string_view answer) {
+      log.debug(
+          "dataSent2Integrator - [{}] - Failed to send to integrator: {} / statusCode: {} / "
+          "resp.String() {}",
+          displayName, cause, status, registration::trimSpace(answer));
+      return fmt::format("failed to send to integrator {}: {}", address, cause);
+    };
+    if (client == nullptr || engine == nullptr) {
+      ended(i, failed(client == nullptr ? "outbound client not available" : "no delivery engine", 0,
+                      ""));
+      continue;
+    }
+    delivery::Request req;
+    req.method = "POST";
+    req.url = integratorURL(agent, ep.endPoint, "/integrator/data2integratorDisco");
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.bearerToken = ep.token;
+    req.body = body;
+    req.timeout = kPostTimeout;
+    delivery::Job job;
+    job.kind = delivery::Kind::integrator;
+    job.destination = "integrator " + ep.endPoint;
+    job.client = client;
+    job.transfer = std::move(req);
+    job.retries = kIntegratorRetries;
+    job.retryWait = kIntegratorRetryWait;
+    job.done = [&log, displayName, failed, ended, i](delivery::Outcome o) {
+      if (o.status == delivery::Status::answered && o.httpStatus == 200) {
+        log.trace("dataSent2Integrator - [{}] - Message sent: {}", displayName, o.body);
+        return ended(i, "");
+      }
+      const std::string cause = o.status == delivery::Status::answered
+                                    ? fmt::format("unexpected status code {}", o.httpStatus)
+                                    : o.error.text;
+      ended(i, failed(cause, o.httpStatus, o.body));
+    };
+    engine->submit(std::move(job));
   }
-  std::string joined;
-  for (const auto& e : errors) {
-    if (e.empty()) continue;
-    if (!joined.empty()) joined += " ";
-    joined += e;
-  }
-  if (!joined.empty())
-    return std::unexpected("errors occurred during data integration: [" + joined + "]");
-  return {};
 }
 
 void handleCreateJWT4EndPoint(Agent& agent, api::Context& ctx) {
@@ -451,34 +482,86 @@ void handleDeleteAllJWT4EndPoint(Agent& agent, api::Context& ctx) {
 }
 
 void checkConnectIntegrators(Agent& agent, api::Context& ctx) {
-  api::TimeTrack tt(*agent.logger, "==> checkConnectIntegrators");
-  auto client = sharedClient(agent);
-  std::string out;
-  for (std::string_view text : bodyItems(ctx.body())) {
-    auto item = decodeTokenItem(text);
-    bool reached = false;
-    if (item && client) {
-      registration::Request req;
-      req.method = "GET";
-      req.url = integratorURL(agent, item->endPoint, "/uptime");
-      req.bearerToken = item->jwt;
-      req.timeout = kCheckTimeout;
-      req.retries = kIntegratorRetries;
-      req.retryWait = kIntegratorRetryWait;
-      auto resp = client->send(req);
-      reached = resp && resp->status == 200;
-    }
-    // The name goes into the webserver's page: escaped, it can only ever be text there.
-    std::string name = item ? htmlEscape(item->endPointName) : std::string();
-    if (reached) {
-      out +=
-          "<span uk-icon='icon: check'></span> Success to reach integrator <b>" + name + "</b><br>";
-    } else {
-      out += "<span uk-icon='icon: warning'></span> Failed to reach integrator <b>" + name +
-             "</b><br>";
-    }
+  auto tt = std::make_shared<api::TimeTrack>(*agent.logger, "==> checkConnectIntegrators");
+  const auto items = bodyItems(ctx.body());
+  if (items.size() > kMaxCheckItems) {
+    ctx.text(400, fmt::format("checkConnectIntegrators - at most {} integrators per request",
+                              kMaxCheckItems));
+    return;
   }
-  ctx.text(200, std::move(out));
+  // The names, in request order, and whether each was reached; the checks run at once.
+  struct Checks {
+    std::mutex mu;
+    std::vector<std::string> names;
+    std::vector<bool> reached;
+    size_t left = 0;
+    api::Context::Completion reply;
+    std::shared_ptr<api::TimeTrack> timing;
+  };
+  auto checks = std::make_shared<Checks>();
+  checks->timing = tt;
+  std::vector<std::optional<delivery::Job>> jobs;
+  auto client = sharedClient(agent);
+  delivery::Engine* engine = engineOf(agent);
+  for (std::string_view text : items) {
+    auto item = decodeTokenItem(text);
+    // The name goes into the webserver's page: escaped, it can only ever be text there.
+    checks->names.push_back(item ? htmlEscape(item->endPointName) : std::string());
+    checks->reached.push_back(false);
+    if (!item || client == nullptr || engine == nullptr) {
+      jobs.emplace_back();
+      continue;
+    }
+    delivery::Request req;
+    req.method = "GET";
+    req.url = integratorURL(agent, item->endPoint, "/uptime");
+    req.bearerToken = item->jwt;
+    req.timeout = kCheckTimeout;
+    delivery::Job job;
+    job.kind = delivery::Kind::check;
+    // Apart from the posts: a check never waits behind a backlog of metrics.
+    job.destination = "check " + item->endPoint;
+    job.client = client;
+    job.transfer = std::move(req);
+    job.retries = kIntegratorRetries;
+    job.retryWait = kIntegratorRetryWait;
+    jobs.push_back(std::move(job));
+  }
+  auto answer = [](const Checks& c) {
+    std::string out;
+    for (size_t i = 0; i < c.names.size(); ++i) {
+      if (c.reached[i]) {
+        out += "<span uk-icon='icon: check'></span> Success to reach integrator <b>" + c.names[i] +
+               "</b><br>";
+      } else {
+        out += "<span uk-icon='icon: warning'></span> Failed to reach integrator <b>" + c.names[i] +
+               "</b><br>";
+      }
+    }
+    return out;
+  };
+  for (const auto& j : jobs) checks->left += j ? 1 : 0;
+  if (checks->left == 0) {
+    ctx.text(200, answer(*checks));
+    return;
+  }
+  checks->reply = ctx.deferReply();
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i]) continue;
+    jobs[i]->done = [checks, i, answer](delivery::Outcome o) {
+      api::Context::Completion reply;
+      std::string text;
+      {
+        std::lock_guard lock(checks->mu);
+        checks->reached[i] = o.status == delivery::Status::answered && o.httpStatus == 200;
+        if (--checks->left > 0) return;
+        text = answer(*checks);
+        reply = std::move(checks->reply);
+      }
+      reply(api::Reply{200, std::string(api::kTextType), std::move(text), {}});
+    };
+    engine->submit(std::move(*jobs[i]));
+  }
 }
 
 void delJWTData(Agent& agent, api::Context& ctx) {

@@ -5,10 +5,16 @@
 namespace ardentis {
 struct Agent;
 }
+namespace ardentis::delivery {
+class Engine;
+}
 
 namespace ardentis::notify {
 
 /// The local host name of the agent's outbound side, or the system's when that is not set.
 std::string localHostnameOf(const Agent& agent);
+
+/// The agent's delivery engine, or nullptr when it has none.
+delivery::Engine* engineOf(const Agent& agent);
 
 }  // namespace ardentis::notify

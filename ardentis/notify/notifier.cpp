@@ -1,20 +1,15 @@
 // The notifier: the agent's Dispatcher, the alert fan-out over the five channels, and the HTTP
 // channels (Slack, Teams, PagerDuty). E-mail is in email.cpp.
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "ardentis/agent.h"
 #include "ardentis/api/time_track.h"
-#include "ardentis/discovery/run_command.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/notify/internal.h"
 #include "ardentis/notify/notify.h"
 #include "ardentis/registration/outbound.h"
 #include "ardentis/settings/settings.h"
-#include "ardentis/task_pool.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/text.h"
@@ -26,131 +21,131 @@ namespace {
 constexpr std::chrono::seconds kChannelTimeout{30};
 constexpr std::chrono::seconds kTeamsTimeout{5};
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The host of an https:// address ("" when there is none), for the per-service queue.
+std::string hostOf(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (!url.starts_with(kScheme)) return {};
+  url.remove_prefix(kScheme.size());
+  return common::toLower(url.substr(0, url.find('/')));
+}
+
+// The trace line of a delivery's duration, written when the delivery's callback is let go.
+std::shared_ptr<api::TimeTrack> timing(Logger& log, std::string name) {
+  return std::make_shared<api::TimeTrack>(log, std::move(name));
 }
 
 }  // namespace
 
-NotifierOptions NotifierOptions::fromEnvironment() {
-  NotifierOptions o;
-  if (const char* c = std::getenv("ARDENTIS_TEST_CONNECT_TO"); c != nullptr && *c != '\0') {
-    for (auto& entry : common::split(c, ',')) {
-      auto t = std::string(registration::trimSpace(entry));
-      if (!t.empty()) o.connectTo.push_back(std::move(t));
-    }
-  }
-  if (const char* f = std::getenv("ARDENTIS_TEST_CA_FILE"); f != nullptr && *f != '\0')
-    o.extraCaPem = readFile(f);
-  return o;
-}
-
 Notifier::Notifier(Agent& agent, NotifierOptions options)
     : agent_(agent), options_(std::move(options)) {
-  registration::ClientOptions co;
+  delivery::ClientOptions co;
   co.requestTimeout = kChannelTimeout;
   co.connectTo = options_.connectTo;
-  if (!options_.extraCaPem.empty()) {
-    caBundle_ = registration::systemRootsPem() + "\n" + options_.extraCaPem;
-    co.caBundle = caBundle_;
-  }
-  channels_ = std::make_shared<const registration::Client>(std::move(co));
+  if (!options_.extraCaPem.empty())
+    co.caBundle = registration::systemRootsPem() + "\n" + options_.extraCaPem;
+  channels_ = std::make_shared<const delivery::ClientOptions>(std::move(co));
 }
 
-bool Notifier::post(std::string_view what, std::function<void()> task) {
-  if (agent_.tasks == nullptr) {
-    task();
-    return true;
-  }
-  if (agent_.tasks->post(std::move(task))) return true;
-  agent_.logger->error("{} - not started: the background task queue is full", what);
-  return false;
+delivery::Engine* Notifier::engine(std::string_view what, const std::string& title) {
+  delivery::Engine* e = engineOf(agent_);
+  if (e == nullptr)
+    agent_.logger->error("{} - [{}] Failed: alert not sent with err no delivery engine", what,
+                         title);
+  return e;
 }
 
 void Notifier::dataSent2Integrator(evaluation::IntegratorPost post) {
-  this->post("dataSent2Integrator", [this, p = std::move(post)] {
-    // The outcome is logged inside; nobody waits for it.
-    (void)notify::dataSent2Integrator(agent_, p);
-  });
+  // The outcome is logged post by post; nobody waits for it.
+  notify::dataSent2Integrator(agent_, post);
 }
 
-void Notifier::handleAlerting(evaluation::AlertRequest alert) {
-  this->post("handleAlerting", [this, a = std::move(alert)] {
-    ScriptAction script{a.script, a.scriptTemplate, a.scriptValues};
-    this->alert(a, script);
-  });
+void Notifier::handleAlerting(evaluation::AlertRequest a) {
+  // One snapshot for the whole alert: its switches and credentials belong together.
+  std::shared_ptr<const settings::Settings> s = agent_.settings->get();
+  ScriptAction script{a.script, a.scriptTemplate, a.scriptValues};
+  alert(a, script, *s);
 }
 
-void Notifier::alert(const evaluation::AlertRequest& a, const ScriptAction& script) {
-  auto s = agent_.settings->get();
-  handleNotifications(
-      a.title, a.newStatus, a.message, script,
-      {s->thisEmailOnF, s->thisSlackOnF, s->thisTeamsOnF, s->thisPdOnF, s->thisScriptOnF});
+void Notifier::alert(const evaluation::AlertRequest& a, const ScriptAction& script,
+                     const settings::Settings& s) {
+  auto first = handleNotifications(
+      s, a.title, a.newStatus, a.message, script,
+      {s.thisEmailOnF, s.thisSlackOnF, s.thisTeamsOnF, s.thisPdOnF, s.thisScriptOnF});
+  std::optional<delivery::ScriptJob> second;
   if (a.resultStatusChange == "status_has_changed") {
     std::string msg = fmt::format("{} status has changed from {} to {}: {}", a.title, a.oldStatus,
                                   a.newStatus, a.message);
-    handleNotifications(
-        a.title, a.newStatus, msg, script,
-        {s->thisEmailOnSC, s->thisSlackOnSC, s->thisTeamsOnSC, s->thisPdOnSC, s->thisScriptOnSC});
+    second = handleNotifications(
+        s, a.title, a.newStatus, msg, script,
+        {s.thisEmailOnSC, s.thisSlackOnSC, s.thisTeamsOnSC, s.thisPdOnSC, s.thisScriptOnSC});
   }
+  if (!first && !second) return;
+  delivery::Engine* e = engine("handleNotifications", a.title);
+  if (e == nullptr) return;
+  if (first && second) {
+    // The two scripts of one alert run one after the other, as they always have; nothing else
+    // waits for them.
+    first->done = [e, done = std::move(first->done),
+                   next = std::make_shared<delivery::ScriptJob>(std::move(*second))](
+                      delivery::ScriptResult r) mutable {
+      done(std::move(r));
+      e->run(std::move(*next));
+    };
+    second.reset();
+  }
+  e->run(std::move(first ? *first : *second));
 }
 
-void Notifier::handleNotifications(const std::string& title, const std::string& status,
-                                   const std::string& message, const ScriptAction& script,
-                                   Switches on) {
-  std::shared_ptr<const settings::Settings> s = agent_.settings->get();
+std::optional<delivery::ScriptJob> Notifier::handleNotifications(
+    const settings::Settings& s, const std::string& title, const std::string& status,
+    const std::string& message, const ScriptAction& script, Switches on) {
   Logger& log = *agent_.logger;
-  if (s->smtpEnabled == "true" && !s->thisEmailR.empty() && on.email) {
-    post("sendAlertEmail", [this, s, title, status, message] {
-      sendAlertEmail(*s, title, s->thisEmailR, status, message);
-    });
+  if (s.smtpEnabled == "true" && !s.thisEmailR.empty() && on.email) {
+    sendAlertEmail(s, title, s.thisEmailR, status, message);
     log.debug("handleNotifications - [{}] - sendAlertEmail status: {} / msg: {}", title, status,
               message);
   }
-  if (!s->thisSlackChan.empty() && !s->thisSlackTok.empty() && on.slack) {
-    post("sendMsgSlack", [this, s, title, status, message] {
-      sendMsgSlack(s->thisSlackChan, s->thisSlackTok, title, status, message);
-    });
+  if (!s.thisSlackChan.empty() && !s.thisSlackTok.empty() && on.slack) {
+    sendMsgSlack(s.thisSlackChan, s.thisSlackTok, title, status, message);
     log.debug("handleNotifications - [{}] - sendMsgSlack status: {} / msg: {}", title, status,
               message);
   }
-  if (!s->thisTeamsWH.empty() && on.teams) {
-    post("sendMsgTeams", [this, s, title, status, message] {
-      sendMsgTeams(s->thisTeamsWH, title, status, message);
-    });
+  if (!s.thisTeamsWH.empty() && on.teams) {
+    sendMsgTeams(s.thisTeamsWH, title, status, message);
     log.debug("handleNotifications - [{}] - sendMsgTeams status: {} / msg: {}", title, status,
               message);
   }
-  if (!s->thisPdAPI.empty() && on.pagerDuty) {
-    post("sendMsgPagerDuty", [this, s, title, status, message] {
-      sendMsgPagerDuty(s->thisPdAPI, title, status, message);
-    });
+  if (!s.thisPdAPI.empty() && on.pagerDuty) {
+    sendMsgPagerDuty(s.thisPdAPI, title, status, message);
     log.debug("handleNotifications - [{}] - sendMsgPagerDuty status: {} / msg: {}", title, status,
               message);
   }
-  if (!script.text.empty() && on.script) {
-    auto words = scriptWords(script);
-    if (!words) {
-      log.error("handleNotifications - [{}] - script action not run: {}", title, words.error());
-    } else if (!words->empty()) {
-      const int timeout = static_cast<int>(
-          std::clamp<int64_t>(s->thisScriptActionTInt, 0, std::numeric_limits<int>::max()));
-      std::vector<std::string> args(words->begin() + 1, words->end());
-      CommandResult r =
-          runCommand(log, agent_.ctx, timeout, title, "script action", words->front(), args);
-      log.debug("handleNotifications - [{}] - actionOnS outCmd: {}, errCmd: {}, exitCode: {}",
-                title, r.stdoutText, r.stderrText, r.exitCode);
-    }
+  if (script.text.empty() || !on.script) return std::nullopt;
+  auto words = scriptWords(script);
+  if (!words) {
+    log.error("handleNotifications - [{}] - script action not run: {}", title, words.error());
+    return std::nullopt;
   }
+  if (words->empty()) return std::nullopt;
+  delivery::ScriptJob job;
+  job.title = title;
+  job.argv = std::move(*words);
+  job.timeout = std::chrono::seconds(
+      std::clamp<int64_t>(s.thisScriptActionTInt, 0, int64_t{365} * 24 * 3600));
+  job.done = [&log, title,
+              tt = timing(log, fmt::format("==> runCommand - [{}] [script action]", title))](
+                 delivery::ScriptResult r) {
+    log.debug("handleNotifications - [{}] - actionOnS outCmd: {}, errCmd: {}, exitCode: {}", title,
+              r.stdoutText, r.stderrText, r.exitCode);
+  };
+  return job;
 }
 
 void Notifier::sendMsgSlack(const std::string& channel, const std::string& token,
                             const std::string& title, const std::string& status,
                             const std::string& message) {
-  api::TimeTrack tt(*agent_.logger, fmt::format("==> sendMsgSlack - [{}]", title));
+  delivery::Engine* e = engine("sendMsgSlack", title);
+  if (e == nullptr) return;
   common::JsonWriter w;
   w.beginObject()
       .key("channel")
@@ -158,33 +153,42 @@ void Notifier::sendMsgSlack(const std::string& channel, const std::string& token
       .key("text")
       .value("Message: Kelvoran - " + title + " status is " + status + " (" + message + ")")
       .endObject();
-  registration::Request req;
+  delivery::Request req;
   req.method = "POST";
   req.url = std::string(kSlackPostMessageURL);
   req.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
   req.bearerToken = token;
   req.body = w.take();
-  std::string err;
-  auto resp = channels_->send(req);
-  if (!resp) {
-    err = resp.error().text;
-  } else if (resp->status != 200) {
-    err = fmt::format("slack server error: {}", resp->status);
-  } else {
-    // Slack answers 200 also for refused calls; the verdict is the answer's "ok".
-    auto parsed = common::parseJson(resp->body);
-    const nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
-    if (!j.is_object()) {
-      err = "invalid answer from slack";
-    } else if (!j.value("ok", false)) {
-      auto e = j.find("error");
-      err = (e != j.end() && e->is_string()) ? e->get<std::string>() : "unknown slack error";
+  delivery::Job job;
+  job.kind = delivery::Kind::slack;
+  job.destination = "slack";
+  job.client = channels_;
+  job.transfer = std::move(req);
+  Logger& log = *agent_.logger;
+  job.done = [&log, title, tt = timing(log, fmt::format("==> sendMsgSlack - [{}]", title))](
+                 delivery::Outcome o) {
+    std::string err;
+    if (o.status != delivery::Status::answered) {
+      err = o.error.text;
+    } else if (o.httpStatus != 200) {
+      err = fmt::format("slack server error: {}", o.httpStatus);
+    } else {
+      // Slack answers 200 also for refused calls; the verdict is the answer's "ok".
+      auto parsed = common::parseJson(o.body);
+      const nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
+      if (!j.is_object()) {
+        err = "invalid answer from slack";
+      } else if (!j.value("ok", false)) {
+        auto it = j.find("error");
+        err = (it != j.end() && it->is_string()) ? it->get<std::string>() : "unknown slack error";
+      }
     }
-  }
-  if (!err.empty())
-    agent_.logger->error("sendMsgSlack - [{}] Failed: alert not sent with err {}", title, err);
-  else
-    agent_.logger->debug("sendMsgSlack - [{}] Success: alert sent", title);
+    if (!err.empty())
+      log.error("sendMsgSlack - [{}] Failed: alert not sent with err {}", title, err);
+    else
+      log.debug("sendMsgSlack - [{}] Success: alert sent", title);
+  };
+  e->submit(std::move(job));
 }
 
 bool isTeamsWebhookURL(std::string_view url) {
@@ -219,45 +223,58 @@ bool isTeamsWebhookURL(std::string_view url) {
 
 void Notifier::sendMsgTeams(const std::string& webhook, const std::string& title,
                             const std::string& status, const std::string& message) {
-  api::TimeTrack tt(*agent_.logger, fmt::format("==> sendMsgTeams - [{}]", title));
-  std::string err;
+  Logger& log = *agent_.logger;
   if (!isTeamsWebhookURL(webhook)) {
-    err = "invalid ms teams webhook url";
-  } else {
-    common::JsonWriter w;
-    w.beginObject()
-        .key("@type")
-        .value("MessageCard")
-        .key("@context")
-        .value("https://schema.org/extensions")
-        .key("title")
-        .value("Kelvoran - Monitor " + title + "'s status: " + status)
-        .key("text")
-        .value("Hello! Alert for monitor: " + title + " msg: " + message)
-        .key("themeColor")
-        .value("#DF813D")
-        .endObject();
-    registration::Request req;
-    req.method = "POST";
-    req.url = webhook;
-    req.headers.push_back({"Content-Type", "application/json;charset=utf-8"});
-    req.body = w.take();
-    req.timeout = kTeamsTimeout;
-    auto resp = channels_->send(req);
-    if (!resp)
-      err = resp.error().text;
-    else if (resp->status >= 299)
-      err = fmt::format("error on notification: {}", resp->status);
+    api::TimeTrack tt(log, fmt::format("==> sendMsgTeams - [{}]", title));
+    log.error("sendMsgTeams - [{}] Failed: alert not sent with err {}", title,
+              "invalid ms teams webhook url");
+    return;
   }
-  if (!err.empty())
-    agent_.logger->error("sendMsgTeams - [{}] Failed: alert not sent with err {}", title, err);
-  else
-    agent_.logger->debug("sendMsgTeams - [{}] Success: alert sent", title);
+  delivery::Engine* e = engine("sendMsgTeams", title);
+  if (e == nullptr) return;
+  common::JsonWriter w;
+  w.beginObject()
+      .key("@type")
+      .value("MessageCard")
+      .key("@context")
+      .value("https://schema.org/extensions")
+      .key("title")
+      .value("Kelvoran - Monitor " + title + "'s status: " + status)
+      .key("text")
+      .value("Hello! Alert for monitor: " + title + " msg: " + message)
+      .key("themeColor")
+      .value("#DF813D")
+      .endObject();
+  delivery::Request req;
+  req.method = "POST";
+  req.url = webhook;
+  req.headers.push_back({"Content-Type", "application/json;charset=utf-8"});
+  req.body = w.take();
+  req.timeout = kTeamsTimeout;
+  delivery::Job job;
+  job.kind = delivery::Kind::teams;
+  job.destination = "teams " + hostOf(webhook);
+  job.client = channels_;
+  job.transfer = std::move(req);
+  job.done = [&log, title, tt = timing(log, fmt::format("==> sendMsgTeams - [{}]", title))](
+                 delivery::Outcome o) {
+    std::string err;
+    if (o.status != delivery::Status::answered)
+      err = o.error.text;
+    else if (o.httpStatus >= 299)
+      err = fmt::format("error on notification: {}", o.httpStatus);
+    if (!err.empty())
+      log.error("sendMsgTeams - [{}] Failed: alert not sent with err {}", title, err);
+    else
+      log.debug("sendMsgTeams - [{}] Success: alert sent", title);
+  };
+  e->submit(std::move(job));
 }
 
 void Notifier::sendMsgPagerDuty(const std::string& key, const std::string& title,
                                 const std::string& status, const std::string& message) {
-  api::TimeTrack tt(*agent_.logger, fmt::format("==> sendMsgPagerDuty - [{}]", title));
+  delivery::Engine* e = engine("sendMsgPagerDuty", title);
+  if (e == nullptr) return;
   common::JsonWriter w;
   w.beginObject()
       .key("service_key")
@@ -267,21 +284,30 @@ void Notifier::sendMsgPagerDuty(const std::string& key, const std::string& title
       .key("description")
       .value("Monitor " + title + "'s status: " + status + " / msg: " + message)
       .endObject();
-  registration::Request req;
+  delivery::Request req;
   req.method = "POST";
   req.url = std::string(kPagerDutyEventsURL);
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = w.take();
-  std::string err;
-  auto resp = channels_->send(req);
-  if (!resp)
-    err = resp.error().text;
-  else if (resp->status != 200)
-    err = fmt::format("HTTP Status Code: {}", resp->status);
-  if (!err.empty())
-    agent_.logger->error("sendMsgPagerDuty - [{}] Failed: alert not sent with err {}", title, err);
-  else
-    agent_.logger->debug("sendMsgPagerDuty - [{}] Success: alert sent", title);
+  delivery::Job job;
+  job.kind = delivery::Kind::pagerDuty;
+  job.destination = "pagerduty";
+  job.client = channels_;
+  job.transfer = std::move(req);
+  Logger& log = *agent_.logger;
+  job.done = [&log, title, tt = timing(log, fmt::format("==> sendMsgPagerDuty - [{}]", title))](
+                 delivery::Outcome o) {
+    std::string err;
+    if (o.status != delivery::Status::answered)
+      err = o.error.text;
+    else if (o.httpStatus != 200)
+      err = fmt::format("HTTP Status Code: {}", o.httpStatus);
+    if (!err.empty())
+      log.error("sendMsgPagerDuty - [{}] Failed: alert not sent with err {}", title, err);
+    else
+      log.debug("sendMsgPagerDuty - [{}] Success: alert sent", title);
+  };
+  e->submit(std::move(job));
 }
 
 }  // namespace ardentis::notify

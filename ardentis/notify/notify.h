@@ -5,7 +5,8 @@
 // endpoints and the routes through which the webserver manages it.
 //
 // Every delivery is fire-and-forget: failures are logged and nothing is reported back to the
-// evaluation. Work runs on the agent's task pool (`Agent::tasks`).
+// evaluation. Deliveries and script actions run on the agent's delivery engine
+// (`registration::Outbound::delivery`); nothing here waits for a peer.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "ardentis/delivery/engine.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/registration/client.h"
 
@@ -32,8 +34,9 @@ struct Settings;
 namespace ardentis::notify {
 
 // ---------------------------------------------------------------------------------------------
-// Service addresses. Constants of the program: tests reach local stand-ins by redirecting the
-// connection (see NotifierOptions::connectTo), never by changing these or the checks.
+// Service addresses. Constants of the program: tests reach local stand-ins by building the
+// notifier with connection redirections (NotifierOptions::connectTo), never by changing these or
+// the checks.
 
 inline constexpr std::string_view kSlackPostMessageURL = "https://slack.com/api/chat.postMessage";
 inline constexpr std::string_view kPagerDutyEventsURL =
@@ -85,18 +88,29 @@ struct EndPointList {
 EndPointList buildIntegratorEPList(Agent& agent, const std::string& database,
                                    const std::string& bucket);
 
-/// Posts one evaluated metric to every integrator endpoint at once and waits for all of them.
-/// Success when no endpoint is registered; otherwise "errors occurred during data integration:
-/// [...]" naming every failed post. Blocks: callers run it on a background task.
-std::expected<void, std::string> dataSent2Integrator(Agent& agent,
-                                                     const evaluation::IntegratorPost& post);
+/// The outcome of one post to all integrators: success when no endpoint is registered or all
+/// answered 200; otherwise "errors occurred during data integration: [...]" naming every failed
+/// post.
+using IntegratorResult = std::expected<void, std::string>;
+
+/// Posts one evaluated metric to every integrator endpoint at once, each a delivery of its own on
+/// the engine (one queue per endpoint). Builds the body from one settings snapshot and reads the
+/// endpoint list now; returns at once. `done`, when set, gets the outcome once every post has
+/// ended (on the engine thread, or on the caller's when nothing was sent).
+void dataSent2Integrator(Agent& agent, const evaluation::IntegratorPost& post,
+                         std::function<void(IntegratorResult)> done = {});
+
+/// Most items one /checkConnectIntegrators request may name; a longer list is refused with 400.
+inline constexpr size_t kMaxCheckItems = 32;
 
 // Routes of the integrator endpoint list (authenticated group).
 void handleCreateJWT4EndPoint(Agent& agent, api::Context& ctx);     // POST /createJWT
 void handleUpdateJWT4EndPoint(Agent& agent, api::Context& ctx);     // POST /updateJWT
 void handleDeleteAllJWT4EndPoint(Agent& agent, api::Context& ctx);  // DELETE /deleteJWT
-void checkConnectIntegrators(Agent& agent, api::Context& ctx);      // POST /checkConnectIntegrators
-void delJWTData(Agent& agent, api::Context& ctx);                   // POST /delJWTData
+// POST /checkConnectIntegrators: the checks run at once on the engine and the reply is deferred
+// until the last one has ended, so no worker waits on an integrator.
+void checkConnectIntegrators(Agent& agent, api::Context& ctx);
+void delJWTData(Agent& agent, api::Context& ctx);  // POST /delJWTData
 
 // ---------------------------------------------------------------------------------------------
 // Notification channels
@@ -128,43 +142,44 @@ std::expected<std::vector<std::string>, std::string> splitCommandWords(std::stri
 /// boundary. Empty when there is nothing to run.
 std::expected<std::vector<std::string>, std::string> scriptWords(const ScriptAction& script);
 
-/// How the notifier reaches the outside services.
+/// How the notifier reaches the outside services. The running agent uses the defaults; a test
+/// builds its notifier with redirections to local stand-ins and their certificate authority.
 struct NotifierOptions {
   /// Connection redirections ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT") for every channel,
   /// SMTP included. The URL, the SMTP host name and the certificate checks keep the named host.
   std::vector<std::string> connectTo;
   /// PEM certificates trusted for the channels beside the system's roots.
   std::string extraCaPem;
-
-  /// Test-only settings read from the environment: ARDENTIS_TEST_CONNECT_TO (entries separated
-  /// by commas) and ARDENTIS_TEST_CA_FILE (a PEM file). Both unset in a real installation.
-  static NotifierOptions fromEnvironment();
 };
 
-/// The agent's Dispatcher: integrator posts and alerts go to the task pool; the deliveries of an
-/// alert go to further tasks of the pool, its script runs on the alerting task.
+/// The agent's Dispatcher: integrator posts, channel messages and script actions become
+/// deliveries of the engine; nothing here blocks on a peer or a child.
 class Notifier final : public evaluation::Dispatcher {
  public:
   /// `agent` must outlive the notifier; it reads logger, clock, store, settings, key, outbound
-  /// client, task pool, scheme and stop token from it at the moment of use.
+  /// side (client and delivery engine) and scheme from it at the moment of use.
   explicit Notifier(Agent& agent, NotifierOptions options = {});
 
   void dataSent2Integrator(evaluation::IntegratorPost post) override;
+  /// alert() with one settings snapshot, taken now.
   void handleAlerting(evaluation::AlertRequest alert) override;
 
   /// handleAlerting with a script action split before replacement: the on-failure channels
   /// first, then, for the result "status_has_changed", the on-status-change channels with the
-  /// message "<title> status has changed from <old> to <new>: <message>". Runs on the caller's
-  /// thread (deliveries go to the pool; the script runs here).
-  void alert(const evaluation::AlertRequest& alert, const ScriptAction& script);
+  /// message "<title> status has changed from <old> to <new>: <message>". Switches and
+  /// credentials all come from `s`. The second script, if both rounds run one, starts when the
+  /// first has ended; nothing else waits for a script.
+  void alert(const evaluation::AlertRequest& alert, const ScriptAction& script,
+             const settings::Settings& s);
 
   /// Sends one message through every configured channel whose switch is on, in the order
-  /// e-mail, Slack, Teams, PagerDuty, script.
-  void handleNotifications(const std::string& title, const std::string& status,
-                           const std::string& message, const ScriptAction& script,
-                           Switches switches);
+  /// e-mail, Slack, Teams, PagerDuty; returns the script action to run (not yet started), if its
+  /// switch is on and it has words to run.
+  std::optional<delivery::ScriptJob> handleNotifications(
+      const settings::Settings& s, const std::string& title, const std::string& status,
+      const std::string& message, const ScriptAction& script, Switches switches);
 
-  // One delivery each; failures are logged. Blocking; settings from the snapshot `s`.
+  // One delivery each, queued on the engine; the outcome is logged when it ends.
   void sendAlertEmail(const settings::Settings& s, const std::string& title,
                       const std::string& recipients, const std::string& status,
                       const std::string& message);
@@ -176,12 +191,12 @@ class Notifier final : public evaluation::Dispatcher {
                         const std::string& message);
 
  private:
-  bool post(std::string_view what, std::function<void()> task);
+  /// The engine, or nullptr after logging why `what` is not sent.
+  delivery::Engine* engine(std::string_view what, const std::string& title);
 
   Agent& agent_;
   NotifierOptions options_;
-  std::shared_ptr<const registration::Client> channels_;  // Slack, Teams, PagerDuty
-  std::optional<std::string> caBundle_;                   // for SMTP, when extra roots are set
+  std::shared_ptr<const delivery::ClientOptions> channels_;  // Slack, Teams, PagerDuty, SMTP
 };
 
 /// Whether a Teams address is a Microsoft 365 incoming-webhook address.

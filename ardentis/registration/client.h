@@ -1,7 +1,9 @@
 #pragma once
-// The agent's outbound HTTP client on libcurl: every request to the webserver and to the
-// integrators goes through one immutable `Client`, published through `ClientHolder` so that a
-// reload of the trusted certificates swaps it whole while requests already running keep theirs.
+// The agent's outbound HTTP client on libcurl: the connection settings of every request to the
+// webserver and to the integrators live in one immutable `Client`, published through
+// `ClientHolder` so that a reload of the trusted certificates swaps it whole while requests
+// already running keep theirs. The running service sends through the delivery engine with these
+// settings; `Client::send` performs a request on the caller's thread (the one-shot verbs).
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -12,9 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "ardentis/delivery/transfer.h"
 #include "common/published.h"
-
-typedef void CURL;
 
 namespace ardentis::registration {
 
@@ -34,60 +35,13 @@ class EasyHandle {
   CURL* h_;
 };
 
-/// Connection settings of a client. Defaults are those of the shared outbound client.
-struct ClientOptions {
-  std::chrono::milliseconds connectTimeout{30'000};
-  std::chrono::seconds keepAlive{30};
-  int maxIdleConnections = 100;
-  std::chrono::seconds idleConnectionTime{90};
-  // libcurl counts the TLS handshake inside the connection set-up; the smaller of the two limits
-  // applies to the whole set-up (see README).
-  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
-  std::chrono::milliseconds expectContinueTimeout{1'000};
-  std::chrono::milliseconds requestTimeout{5'000};
-  int retries = 0;
-  std::chrono::milliseconds retryWait{0};
-  /// PEM certificates trusted for TLS peers. nullopt keeps the system's default verification.
-  std::optional<std::string> caBundle;
-  /// Local address every connection is bound to ("strict" client); empty: any.
-  std::string sourceAddress;
-  /// Ignore proxy settings from the environment.
-  bool noProxy = false;
-  /// libcurl "connect-to" entries ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"): the connection
-  /// goes elsewhere while the URL, the Host header and the certificate check keep the named host.
-  /// Used by tests to stand in for outside services; empty in the running agent.
-  std::vector<std::string> connectTo;
-};
-
-struct Header {
-  std::string name;
-  std::string value;
-};
-
-struct Request {
-  std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;
-  std::string body;
-  /// Sent as "Authorization: Bearer <token>"; never logged.
-  std::string bearerToken;
-  /// Per-request overrides of the client's limit and retries.
-  std::optional<std::chrono::milliseconds> timeout;
-  std::optional<int> retries;
-  std::optional<std::chrono::milliseconds> retryWait;
-};
-
-struct Response {
-  long status = 0;
-  std::string body;
-};
-
-/// What went wrong on the way; `text` is libcurl's description (never holds the body or headers).
-struct TransportError {
-  int code = 0;  // CURLcode
-  std::string text;
-  bool timedOut() const;
-};
+// The request types are the delivery engine's: the blocking client below and the engine speak
+// to peers alike.
+using ClientOptions = delivery::ClientOptions;
+using Header = delivery::Header;
+using Request = delivery::Request;
+using Response = delivery::Response;
+using TransportError = delivery::TransportError;
 
 /// An immutable client. `send` may be called from any number of threads at once: each request
 /// takes an idle easy handle (keeping its open connections) or makes a new one, and gives it back

@@ -346,25 +346,44 @@ std::string pingWebserver(RegistrationContext& ctx, std::string_view endPoint) {
   return reply;
 }
 
-std::expected<Response, TransportError> getPing(const Client& client, std::string_view scheme,
-                                                std::string_view endPoint) {
+Request pingRequest(std::string_view scheme, std::string_view endPoint) {
   Request req;
   req.method = "GET";
   req.url = baseUrl(scheme, endPoint) + "/ping";
   req.headers.push_back({"Content-Type", "application/json"});
-  return client.send(req);
+  return req;
 }
 
-std::expected<Response, TransportError> postDiscoveryDataFile(
-    const Client& client, std::string_view scheme, std::string_view endPoint, std::string_view name,
-    std::string_view ip, std::string body) {
+Request discoveryDataFileRequest(std::string_view scheme, std::string_view endPoint,
+                                 std::string_view name, std::string_view ip, std::string body) {
   Request req;
   req.method = "POST";
   req.url = baseUrl(scheme, endPoint) + "/discoveryDataFile/pelorin/" + pathEscape(name) + "/" +
             pathEscape(ip);
   req.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   req.body = std::move(body);
-  return client.send(req);
+  return req;
+}
+
+Request alertsDataFileRequest(std::string_view scheme, std::string_view endPoint,
+                              std::string_view name, std::string body) {
+  Request req;
+  req.method = "POST";
+  req.url = baseUrl(scheme, endPoint) + "/alertsDataFile/pelorin/" + pathEscape(name);
+  req.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  req.body = std::move(body);
+  return req;
+}
+
+std::expected<Response, TransportError> getPing(const Client& client, std::string_view scheme,
+                                                std::string_view endPoint) {
+  return client.send(pingRequest(scheme, endPoint));
+}
+
+std::expected<Response, TransportError> postDiscoveryDataFile(
+    const Client& client, std::string_view scheme, std::string_view endPoint, std::string_view name,
+    std::string_view ip, std::string body) {
+  return client.send(discoveryDataFileRequest(scheme, endPoint, name, ip, std::move(body)));
 }
 
 std::expected<Response, TransportError> postAlertsDataFile(const Client& client,
@@ -372,12 +391,7 @@ std::expected<Response, TransportError> postAlertsDataFile(const Client& client,
                                                            std::string_view endPoint,
                                                            std::string_view name,
                                                            std::string body) {
-  Request req;
-  req.method = "POST";
-  req.url = baseUrl(scheme, endPoint) + "/alertsDataFile/pelorin/" + pathEscape(name);
-  req.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
-  req.body = std::move(body);
-  return client.send(req);
+  return client.send(alertsDataFileRequest(scheme, endPoint, name, std::move(body)));
 }
 
 }  // namespace ardentis::registration

@@ -17,6 +17,9 @@
 namespace ardentis {
 class Logger;
 }
+namespace ardentis::delivery {
+class Engine;
+}
 
 namespace ardentis::registration {
 
@@ -30,7 +33,10 @@ struct WorkingChannels {
 
 /// The agent's outbound side, owned by whoever builds the Agent (`Agent::outbound` points here).
 struct Outbound {
-  ClientHolder client;        // the shared outbound client
+  ClientHolder client;  // the shared outbound client
+  /// Where every delivery of the running agent goes (integrator posts, channel messages, e-mail,
+  /// webserver uploads, checks, script actions); nullptr in the one-shot verbs.
+  delivery::Engine* delivery = nullptr;
   OutboundSettings settings;  // installDir, scheme, localIP, localHostname, certificate names
   /// The channel values of the working settings at the time of registration.
   WorkingChannels working;
@@ -105,6 +111,13 @@ NewCertResult selfRegisterNewCert(const RegistrationContext& ctx, std::string_vi
 /// rest of the process and GETs {scheme}{endPoint}/ping. Returns the trimmed body of a 200
 /// answer, else "".
 std::string pingWebserver(RegistrationContext& ctx, std::string_view endPoint);
+
+/// The requests of the collector file uploads, for whoever sends them (the delivery engine).
+Request pingRequest(std::string_view scheme, std::string_view endPoint);
+Request discoveryDataFileRequest(std::string_view scheme, std::string_view endPoint,
+                                 std::string_view name, std::string_view ip, std::string body);
+Request alertsDataFileRequest(std::string_view scheme, std::string_view endPoint,
+                              std::string_view name, std::string body);
 
 /// POST /discoveryDataFile/pelorin/{name}/{ip} with the metrics file's bytes.
 std::expected<Response, TransportError> postDiscoveryDataFile(

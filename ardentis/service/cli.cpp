@@ -405,8 +405,8 @@ int agentMain(int argc, char** argv) {
   agent.logger = &logger;
   agent.clock = &clock;
   agent.installDir = executableDir();
-  // Declared before the hooks, which own the task pool and the schedulers: those are stopped
-  // (and their running tasks finished) before the outbound client they use goes away.
+  // Declared before the hooks, which own the delivery engine and the schedulers: those are
+  // stopped (and their deliveries ended) before the outbound client they use goes away.
   registration::Outbound outbound;
   ServiceHooks hooks = defaultServiceHooks();
   if (hooks.packageStartup) hooks.packageStartup(agent);

@@ -10,6 +10,7 @@
 
 #include "ardentis/api/routes.h"
 #include "ardentis/api/secret.h"
+#include "ardentis/delivery/engine.h"
 #include "ardentis/discovery/cron.h"
 #include "ardentis/discovery/discovery.h"
 #include "ardentis/discovery/ingest.h"
@@ -22,7 +23,6 @@
 #include "ardentis/service/initstart.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
-#include "ardentis/task_pool.h"
 
 namespace ardentis {
 namespace {
@@ -31,22 +31,23 @@ namespace {
 // the process's command-line stage), reached through the Agent.
 struct Runtime {
   Runtime(Agent& agent, const common::Clock& clock)
-      : store(agent.installDir, *agent.logger, clock),
-        notifier(agent, notify::NotifierOptions::fromEnvironment()),
-        tasks(4, 1024),
+      : delivery(*agent.logger),
+        store(agent.installDir, *agent.logger, clock),
+        notifier(agent),
         discovery(agent,
                   [](Agent& a, const settings::Settings& s) {
                     return discovery::discoveryDataFile(a, s, s.thisName, a.httpMode);
                   }),
         myCron(clock),
         myCronDiscovery(clock) {}
+  // Declared first, so it goes last: the schedulers and the discovery runner that hand work to
+  // it are stopped before it, and at its own stop what is in flight gets its grace period. Its
+  // callbacks use only the logger, which outlives the runtime.
+  delivery::Engine delivery;
   store::Store store;
   settings::SettingsHolder settings;
   api::KeyHolder keyEncryption;
-  // Declared before the pool: the pool's tasks use the notifier, so the pool (destroyed first)
-  // finishes them while it still exists.
   notify::Notifier notifier;
-  TaskPool tasks;
   discovery::DiscoveryRunner discovery;
   CronScheduler myCron;
   CronScheduler myCronDiscovery;
@@ -131,14 +132,16 @@ ServiceHooks defaultServiceHooks() {
     agent.store = &rt.store;
     agent.settings = &rt.settings;
     agent.keyEncryption = &rt.keyEncryption;
-    agent.tasks = &rt.tasks;
     agent.dispatcher = &rt.notifier;
     agent.discovery = &rt.discovery;
     agent.myCron = &rt.myCron;
     agent.myCronDiscovery = &rt.myCronDiscovery;
   };
-  hooks.initstart = [](Agent& agent, const Config& config) {
+  hooks.initstart = [runtime](Agent& agent, const Config& config) {
     if (!agent.store || !agent.settings || !agent.keyEncryption) return;
+    // The outbound side is set up by the command-line stage after package start-up: it gets its
+    // delivery engine here, before anything can send.
+    if (agent.outbound != nullptr && *runtime) agent.outbound->delivery = &(*runtime)->delivery;
     service::InitialUsers users;
     users.adminPassword = config.initialAdminPassword;
     users.adminXMVPassword = config.initialAdminXMVPassword;

@@ -104,8 +104,15 @@ bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 class SystemdManager final : public ServiceManager {
  public:
   explicit SystemdManager(ServiceDefinition def) : def_(std::move(def)) {
+#ifdef ARDENTIS_TEST_HOOKS
+    // Test builds only: the verb tests install into a folder of their own with a stand-in
+    // systemctl. A Release build reads no such switch from its environment.
     const char* dir = std::getenv("ARDENTIS_SYSTEMD_DIR");
     const char* ctl = std::getenv("ARDENTIS_SYSTEMCTL");
+#else
+    const char* dir = nullptr;
+    const char* ctl = nullptr;
+#endif
     redirected_ = dir && *dir;
     unitDir_ = redirected_ ? dir : "/etc/systemd/system";
     systemctl_ = ctl && *ctl ? ctl : "systemctl";

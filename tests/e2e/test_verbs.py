@@ -315,3 +315,12 @@ def test_run_until_signal(inst, tmp_path, verb, sig):
     assert lines[-1] == "Service '%s' run." % DISPLAY
     assert all(l.startswith("KelvoranPelorin API (v1.0.0) running on ") for l in lines[1:-1])
     assert "level=info msg=\"Service '%s' run.\"" % DISPLAY in logs()
+
+
+def test_agent_reads_no_outbound_test_switches():
+    """Nobody who can set the service's environment can redirect the agent's connections or add a
+    trusted authority (which would send the SMTP password and chat tokens elsewhere)."""
+    with open(BIN, "rb") as f:
+        binary = f.read()
+    for switch in (b"ARDENTIS_TEST_CONNECT_TO", b"ARDENTIS_TEST_CA_FILE"):
+        assert switch not in binary

@@ -1,8 +1,11 @@
 // The notification channels against real local servers: an SMTP server (aiosmtpd) with and
 // without STARTTLS and login, and HTTPS stand-ins for Slack, Teams and PagerDuty reached through
-// the test-only connection redirection, with the certificate checks left as they are.
+// connection redirections the test builds its notifier with, with the certificate checks left as
+// they are.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <thread>
 
 #include "ardentis/notify/support.h"
 
@@ -548,21 +551,33 @@ TEST_F(ChannelsTest, SwitchesAndSettingsGateEachChannel) {
   }
 }
 
-TEST(NotifierOptions, TestRedirectionsComeFromTheEnvironment) {
-  const fs::path dir = makeTempDir("ardentis-notify-env");
-  std::ofstream(dir / "ca.pem") << testPki().caPem;
-  ::setenv("ARDENTIS_TEST_CONNECT_TO", " slack.com:443:127.0.0.1:1 ,,mail.test:25:127.0.0.1:2", 1);
-  ::setenv("ARDENTIS_TEST_CA_FILE", (dir / "ca.pem").c_str(), 1);
-  auto o = NotifierOptions::fromEnvironment();
-  EXPECT_EQ(o.connectTo,
-            (std::vector<std::string>{"slack.com:443:127.0.0.1:1", "mail.test:25:127.0.0.1:2"}));
-  EXPECT_EQ(o.extraCaPem, testPki().caPem);
-  ::unsetenv("ARDENTIS_TEST_CONNECT_TO");
-  ::unsetenv("ARDENTIS_TEST_CA_FILE");
-  o = NotifierOptions::fromEnvironment();
-  EXPECT_TRUE(o.connectTo.empty());
-  EXPECT_TRUE(o.extraCaPem.empty());
-  fs::remove_all(dir);
+TEST_F(ChannelsTest, ASleepingScriptDelaysNoMessage) {
+  SmtpServer smtp(dir_, starttlsWithLogin());
+  WebServices web(dir_);
+  auto connectTo = web.connectTo();
+  connectTo.push_back(redirect(kSmtpName, 2525, smtp.port()));
+  auto& n = makeNotifier(connectTo);
+  settings([](settings::Settings& s) {
+    allChannels(s);
+    s.thisScriptActionTInt = 120;
+    s.thisEmailOnF = s.thisTeamsOnF = s.thisScriptOnF = true;
+  });
+  // Five alerting processes, each with a script that sleeps far longer than a message takes.
+  for (int i = 0; i < 5; ++i) {
+    n.handleAlerting(evaluation::makeAlert("OK", "CRITICAL", "", "process p" + std::to_string(i),
+                                           "cpu 97.50", "/bin/sleep 60", {}));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while ((smtp.received().messages.size() < 5 || web.teams.requests().size() < 5) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(smtp.received().messages.size(), 5u);
+  EXPECT_EQ(web.teams.requests().size(), 5u);
+  // Every message is out while every script still sleeps.
+  EXPECT_FALSE(log_.contains("actionOnS"));
+  const auto& scripts = engine_->stats().kinds[static_cast<size_t>(delivery::Kind::script)];
+  EXPECT_EQ(scripts.submitted, 5u);
+  EXPECT_EQ(scripts.answered + scripts.failed, 0u);
 }
 
 }  // namespace

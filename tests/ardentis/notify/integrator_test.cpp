@@ -2,6 +2,10 @@
 // endpoint list, on a real store.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+#include <thread>
+
 #include "ardentis/api/http.h"
 #include "ardentis/notify/support.h"
 
@@ -75,12 +79,27 @@ class IntegratorTest : public AgentFixture {
     AgentFixture::SetUp();
     settings(agentSettings);
   }
-  api::Reply call(void (*handler)(Agent&, api::Context&), http::verb method, std::string body) {
+  /// Runs a route handler as the server does; a deferred reply is waited for. `deferred` tells
+  /// whether the handler returned before its reply was complete.
+  api::Reply call(void (*handler)(Agent&, api::Context&), http::verb method, std::string body,
+                  bool* deferred = nullptr) {
     api::RawRequest req{method, "/x", 11};
     req.body() = std::move(body);
     api::Context ctx(req, "/x", "");
+    auto promise = std::make_shared<std::promise<api::Reply>>();
+    auto future = promise->get_future();
+    ctx.setReplySink([promise](api::Reply r) { promise->set_value(std::move(r)); });
     handler(agent_, ctx);
-    return ctx.reply();
+    if (deferred != nullptr) *deferred = ctx.deferred();
+    if (!ctx.deferred()) return ctx.reply();
+    return future.get();
+  }
+  /// dataSent2Integrator, waiting for the outcome of every post.
+  IntegratorResult post(const evaluation::IntegratorPost& p) {
+    auto promise = std::make_shared<std::promise<IntegratorResult>>();
+    auto future = promise->get_future();
+    dataSent2Integrator(agent_, p, [promise](IntegratorResult r) { promise->set_value(r); });
+    return future.get();
   }
   std::string list() { return buildIntegratorEPList(agent_, "discovery", "jwt").json; }
 };
@@ -258,7 +277,7 @@ TEST_F(IntegratorTest, AFailingIntegratorDoesNotStopTheOthers) {
                 .status,
             200u);
 
-  auto r = dataSent2Integrator(agent_, nginxCpu());
+  auto r = post(nginxCpu());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(healthy.requests().size(), 1u);
   EXPECT_EQ(healthy.requests()[0].body, kNginxCpuBody);
@@ -284,7 +303,7 @@ TEST_F(IntegratorTest, NoIntegratorOrUnreadableListSendsNothing) {
   FakeServer server(dir_, {{kPostPath, answer(200, "ok")}});
   // Nothing registered: success, nothing sent.
   EXPECT_EQ(list(), "[]");
-  EXPECT_TRUE(dataSent2Integrator(agent_, nginxCpu()).has_value());
+  EXPECT_TRUE(post(nginxCpu()).has_value());
 
   // Registered, then all deleted: nothing sent either.
   call(handleCreateJWT4EndPoint, http::verb::post, item("a", server.endPoint(), "t"));
@@ -293,13 +312,13 @@ TEST_F(IntegratorTest, NoIntegratorOrUnreadableListSendsNothing) {
   EXPECT_EQ(r.contentType, api::kJsonType);
   EXPECT_EQ(r.body, "\"handleDeleteAllJWT4EndPoint - Successfully delete all the JWT tokens\"");
   EXPECT_EQ(list(), "[]");
-  EXPECT_TRUE(dataSent2Integrator(agent_, nginxCpu()).has_value());
+  EXPECT_TRUE(post(nginxCpu()).has_value());
   EXPECT_EQ(server.requests().size(), 0u);
 
   // A record that cannot be decrypted spoils the whole list: no integrator gets the post.
   call(handleCreateJWT4EndPoint, http::verb::post, item("a", server.endPoint(), "t"));
   ASSERT_TRUE(store_->createKey("discovery", "jwt", "b", "not-a-ciphertext").has_value());
-  EXPECT_FALSE(dataSent2Integrator(agent_, nginxCpu()).has_value());
+  EXPECT_FALSE(post(nginxCpu()).has_value());
   EXPECT_TRUE(
       log_.contains("dataSent2Integrator - [pelorin web1 cpu nginx] Failed to unmarshall "
                     "JSON integratorEPList"));
@@ -395,6 +414,67 @@ TEST_F(IntegratorTest, CheckConnectIntegratorsReportsEachInOrder) {
   r = call(checkConnectIntegrators, http::verb::post, "");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "");
+}
+
+TEST_F(IntegratorTest, CheckConnectIntegratorsHoldsNoWorkerAndBoundsItsItems) {
+  // Three integrators that each take a second: the handler returns at once, the checks run side by
+  // side, and the reply comes when the last has ended.
+  FakeServer slow(dir_, {{"/uptime", {{"status", 200}, {"body", "up"}, {"delay", 1}}}});
+  std::string body;
+  for (int i = 0; i < 3; ++i)
+    body += item("slow-" + std::to_string(i), slow.endPoint(), "jwt") + ";";
+  bool deferred = false;
+  auto r = call(checkConnectIntegrators, http::verb::post, body, &deferred);
+  EXPECT_TRUE(deferred);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.contentType, api::kTextType);
+  EXPECT_EQ(r.body,
+            "<span uk-icon='icon: check'></span> Success to reach integrator <b>slow-0</b><br>"
+            "<span uk-icon='icon: check'></span> Success to reach integrator <b>slow-1</b><br>"
+            "<span uk-icon='icon: check'></span> Success to reach integrator <b>slow-2</b><br>");
+  EXPECT_EQ(slow.requests().size(), 3u);
+
+  // Beyond the bound nothing is checked.
+  std::string many;
+  for (size_t i = 0; i <= kMaxCheckItems; ++i) many += item("x", slow.endPoint(), "jwt") + ";";
+  r = call(checkConnectIntegrators, http::verb::post, many, &deferred);
+  EXPECT_FALSE(deferred);
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, "checkConnectIntegrators - at most 32 integrators per request");
+  EXPECT_EQ(slow.requests().size(), 3u);
+}
+
+TEST_F(IntegratorTest, ASlowIntegratorDelaysOnlyItself) {
+  FakeServer slow(dir_, {{kPostPath, {{"status", 200}, {"body", "late"}, {"hang", true}}}});
+  FakeServer fast(dir_, {{kPostPath, answer(200, "ok")}});
+  ASSERT_EQ(
+      call(handleCreateJWT4EndPoint, http::verb::post,
+           item("a-slow", slow.endPoint(), "t1") + ";" + item("b-fast", fast.endPoint(), "t2"))
+          .status,
+      200u);
+  // One pass's worth of posts: each reaches the fast integrator while the slow one holds them.
+  auto& n = makeNotifier({});
+  for (int i = 0; i < 40; ++i) {
+    auto p = nginxCpu();
+    p.item = "proc" + std::to_string(i);
+    n.dataSent2Integrator(p);
+  }
+  const auto answered = [&] {
+    return engine_->stats().kinds[static_cast<size_t>(delivery::Kind::integrator)].answered;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (answered() < 40 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto got = fast.requests();
+  ASSERT_EQ(got.size(), 40u);
+  std::set<std::string> items;
+  for (const auto& r : got) items.insert(json::parse(r.body)["{#NAME}"].get<std::string>());
+  EXPECT_EQ(items.size(), 40u);
+  EXPECT_TRUE(items.count("web1-cpu-proc0") && items.count("web1-cpu-proc39"));
+  const auto stats = engine_->stats();
+  EXPECT_EQ(stats.kinds[static_cast<size_t>(delivery::Kind::integrator)].answered, 40u);
+  EXPECT_EQ(stats.kinds[static_cast<size_t>(delivery::Kind::integrator)].dropped, 0u);
+  EXPECT_EQ(stats.inFlight, 40u);  // all of them at the slow integrator, none lost
 }
 
 TEST_F(IntegratorTest, DelJWTDataEmptiesTheMonitorBucket) {

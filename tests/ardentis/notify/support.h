@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the notification tests: a throwaway certificate authority and a server
 // certificate for the stand-in host names, a real SMTP server (fake_smtp.py on aiosmtpd), and an
-// agent on a real store in a temporary installation with a task pool and a notifier.
+// agent on a real store in a temporary installation with a delivery engine and a notifier.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,6 +25,7 @@
 
 #include "ardentis/agent.h"
 #include "ardentis/api/secret.h"
+#include "ardentis/delivery/engine.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/notify/notify.h"
 #include "ardentis/registration/fake_server.h"
@@ -32,7 +33,6 @@
 #include "ardentis/service/initstart.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
-#include "ardentis/task_pool.h"
 #include "support/log_capture.h"
 
 extern char** environ;
@@ -158,7 +158,7 @@ class SmtpServer {
 };
 
 /// An agent on a real store in a temporary installation: buckets and encryption key made as at
-/// start, the shared outbound client, a task pool, a fake clock and a log the test can read.
+/// start, the shared outbound client, a delivery engine, a fake clock and a log the test can read.
 class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,12 +177,12 @@ class AgentFixture : public ::testing::Test {
     outbound_.settings.localHostname = "agent-host";
     outbound_.client.set(std::make_shared<const ardentis::registration::Client>(
         ardentis::registration::ClientOptions{}));
+    engine_ = std::make_unique<ardentis::delivery::Engine>(logger_);
+    outbound_.delivery = engine_.get();
     agent_.outbound = &outbound_;
-    pool_ = std::make_unique<ardentis::TaskPool>(4, 1024);
-    agent_.tasks = pool_.get();
   }
   void TearDown() override {
-    pool_.reset();  // runs what is queued while the notifier still exists
+    engine_.reset();  // ends what is queued while the notifier still exists
     notifier_.reset();
     store_.reset();
     std::error_code ec;
@@ -203,7 +203,7 @@ class AgentFixture : public ::testing::Test {
   }
 
   /// Waits until every queued delivery has ended.
-  void drain() { pool_->drain(); }
+  void drain() { ASSERT_TRUE(engine_->waitIdle(std::chrono::minutes(2))); }
 
   fs::path dir_;
   ardentis::Logger logger_;
@@ -215,7 +215,7 @@ class AgentFixture : public ::testing::Test {
   ardentis::registration::Outbound outbound_;
   ardentis::Agent agent_;
   std::unique_ptr<ardentis::notify::Notifier> notifier_;
-  std::unique_ptr<ardentis::TaskPool> pool_;
+  std::unique_ptr<ardentis::delivery::Engine> engine_;
 };
 
 }  // namespace notify_testing

@@ -108,7 +108,7 @@ class ScriptProcess {
 
 class FakeServer {
  public:
-  /// `routes`: JSON object of path prefix -> {"status","body","hang","fail_first"}.
+  /// `routes`: JSON object of path prefix -> {"status","body","hang","fail_first","delay"}.
   FakeServer(const std::filesystem::path& dir, const nlohmann::json& routes,
              const std::string& certFile = "", const std::string& keyFile = "") {
     log_ = dir / ("requests-" + std::to_string(counter()++) + ".jsonl");

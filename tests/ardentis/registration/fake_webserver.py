@@ -4,8 +4,9 @@
 Usage: fake_webserver.py LOGFILE ROUTES_JSON [CERT KEY]
 Prints the chosen port on the first line of standard output. Every request is appended to
 LOGFILE as one JSON line {"method", "path", "headers": [[name, value]...], "body" (latin-1)}
-before it is answered. ROUTES_JSON maps a path prefix to {"status", "body", "hang", "fail_first"}:
-"hang" never answers; "fail_first": N drops the connection without an answer the first N times.
+before it is answered. ROUTES_JSON maps a path prefix to {"status", "body", "hang", "fail_first",
+"delay"}: "hang" never answers; "fail_first": N drops the connection without an answer the first N
+times; "delay": seconds to wait before answering.
 Unknown paths get 404.
 """
 import ctypes
@@ -55,6 +56,8 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(2)
             return
+        if route.get("delay"):
+            time.sleep(route["delay"])
         self.answer(route.get("status", 200), route.get("body", ""))
 
     def answer(self, status, text):
@@ -68,7 +71,12 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = handle_any
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(ThreadingHTTPServer):
+    # Hundreds of connections may arrive at once (the delivery engine's tests and benchmarks).
+    request_queue_size = 1024
+
+
+server = Server(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 if len(sys.argv) > 4:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

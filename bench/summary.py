@@ -86,6 +86,16 @@ row("Reports: process graph over 7 days of minute samples", ms("BM_ReportGraphPr
 row("Reports: /api/metrics over 7 days of minute samples", ms("BM_ApiMetrics7Days"), "ms", 20)
 row("HTTP: /ping requests/s / nginx", kv.get("http_ping_ratio"), "x", 0.5, "min")
 row("HTTP: /uptime with token requests/s / nginx", kv.get("http_uptime_ratio"), "x", 0.3, "min")
+row("Prometheus: /metrics scrape, 100 processes + 50 connections, over HTTP (median)",
+    kv.get("metrics_scrape_ms"), "ms", 5)
+row("Prometheus: the same scrape through the route table, in process",
+    ms("BM_MetricsScrape"), "ms", 5)
+row("Prometheus: that scrape's size", None if "metrics_scrape_bytes" not in kv
+    else kv["metrics_scrape_bytes"] / 1024, "KiB")
+row("Prometheus: node_exporter's own scrape on this host (median), reference",
+    kv.get("node_exporter_scrape_ms"), "ms")
+row("Prometheus: node_exporter's scrape size, reference", None
+    if "node_exporter_scrape_bytes" not in kv else kv["node_exporter_scrape_bytes"] / 1024, "KiB")
 row("Idle: agent resident memory / node_exporter",
     ratio(kv.get("idle_rss_agent_kb"), kv.get("idle_rss_peer_kb")), "x", 0.5)
 if kv.get("idle_cpu_peer_s") == 0 and "idle_cpu_agent_s" in kv:

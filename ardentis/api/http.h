@@ -63,6 +63,11 @@ class Context {
     params_ = std::move(params);
   }
 
+  /// Address of the client as text ("127.0.0.1", "::1"; an IPv4 client of a dual-stack listener
+  /// in its IPv4 form); empty when unknown.
+  const std::string& peerAddress() const { return peer_; }
+  void setPeerAddress(std::string peer) { peer_ = std::move(peer); }
+
   Reply& reply() { return reply_; }
   /// Sets status, content type "application/json; charset=utf-8" and body.
   void json(unsigned status, std::string body);
@@ -80,6 +85,7 @@ class Context {
   std::string path_;
   std::string query_;
   std::vector<std::pair<std::string, std::string>> params_;
+  std::string peer_;
   std::shared_ptr<const nlohmann::json> claims_;
   std::string userName_;
   Reply reply_;

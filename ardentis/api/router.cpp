@@ -136,10 +136,11 @@ Router::Match Router::match(http::verb method, std::string_view path) const {
   return best;
 }
 
-Router::Prepared Router::prepare(const RawRequest& req) const {
+Router::Prepared Router::prepare(const RawRequest& req, std::string peer) const {
   Prepared p;
   p.router_ = this;
   p.req_ = &req;
+  p.peer_ = std::move(peer);
   std::string_view target = req.target();
   auto parsed = boost::urls::parse_origin_form(target);
   if (!parsed) {
@@ -204,6 +205,7 @@ Reply Router::runSteps(const Guard& guard, const Handler& handler, Context& ctx)
 Reply Router::Prepared::run() const {
   if (immediate_) return *immediate_;
   Context ctx(*req_, path_, query_);
+  ctx.setPeerAddress(peer_);
   if (route_ >= 0) {
     const Route& r = router_->routes_[route_];
     ctx.setParams(params_);

@@ -14,6 +14,7 @@
 #include "ardentis/api/certificates.h"
 #include "ardentis/api/docs.h"
 #include "ardentis/api/logfiles.h"
+#include "ardentis/api/metrics.h"
 #include "ardentis/api/server.h"
 #include "ardentis/api/time_track.h"
 #include "ardentis/api/users.h"
@@ -142,6 +143,10 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
   r->add(verb::get, "/:type/reportGraph/:key/:startTime/:endTime", with(reports::reportGraph),
          guard);
   r->add(verb::post, "/computeThreshold", with(discovery::computeThreshold), guard);
+  r->add(
+      verb::get, "/metrics",
+      [a, &clock, start](Context& ctx) { serveMetrics(*a, ctx, clock.steadyNow() - start); },
+      metricsGuard(agent, guard));
 
   r->setNotFound(
       guard,

@@ -55,6 +55,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
   void start() {
+    beast::error_code ec;
+    auto remote = lowest().socket().remote_endpoint(ec);
+    if (!ec) {
+      auto address = remote.address();
+      // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d.
+      if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+      peer_ = address.to_string();
+    }
     if constexpr (kTls) {
       lowest().expires_after(shared_.opts.handshakeTimeout);
       stream_.async_handshake(ssl::stream_base::server,
@@ -93,7 +102,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     lowest().expires_never();  // a handler may run for minutes
     req_ = parser_->release();
-    prepared_ = shared_.router.prepare(req_);
+    prepared_ = shared_.router.prepare(req_, peer_);
     if (prepared_->exec() == Exec::Inline) return sendReply(prepared_->run());
     net::post(shared_.workers, [self = this->shared_from_this()] {
       Reply reply = self->prepared_->run();
@@ -181,6 +190,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<http::request_parser<http::string_body>> parser_;
   RawRequest req_;
   std::optional<Router::Prepared> prepared_;
+  std::string peer_;
   http::response<http::string_body> res_;
   std::vector<char> drain_;
 };

@@ -14,6 +14,7 @@
 #include "ardentis/discovery/discovery.h"
 #include "ardentis/discovery/ingest.h"
 #include "ardentis/discovery/jobs.h"
+#include "ardentis/discovery/last_run.h"
 #include "ardentis/hostmetrics/hostmetrics.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/log/rotating_file.h"
@@ -43,6 +44,7 @@ struct Runtime {
   store::Store store;
   settings::SettingsHolder settings;
   api::KeyHolder keyEncryption;
+  discovery::LastRun lastRun;
   // Declared before the pool: the pool's tasks use the notifier, so the pool (destroyed first)
   // finishes them while it still exists.
   notify::Notifier notifier;
@@ -134,6 +136,7 @@ ServiceHooks defaultServiceHooks() {
     agent.tasks = &rt.tasks;
     agent.dispatcher = &rt.notifier;
     agent.discovery = &rt.discovery;
+    agent.lastRun = &rt.lastRun;
     agent.myCron = &rt.myCron;
     agent.myCronDiscovery = &rt.myCronDiscovery;
   };

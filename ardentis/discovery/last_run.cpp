@@ -123,19 +123,20 @@ void readConnections(const json& list, CollectorSnapshot& s, size_t maxConnectio
         isWildcard(remote ? text(member(*remote, "ip")) : ""))
       continue;
     const json* in = member(c, "isincoming");
+    // The collector counts kilobits per second; Prometheus's base unit is the byte.
     ConnectionSample cs{text(member(c, "process")), endpoint(local), endpoint(remote),
                         in != nullptr && in->is_boolean() && in->get<bool>(),
-                        number(member(c, "bandwidth")) * 1000.0};
+                        number(member(c, "bandwidth")) * 1000.0 / 8};
     Key key{cs.process, cs.local, cs.remote, cs.incoming};
     auto [it, fresh] = index.emplace(key, all.size());
     if (fresh)
       all.push_back(std::move(cs));
     else
-      all[it->second].bitsPerSecond += cs.bitsPerSecond;
+      all[it->second].bytesPerSecond += cs.bytesPerSecond;
   }
   // The busiest connections are the ones worth a series.
   std::stable_sort(all.begin(), all.end(), [](const ConnectionSample& a, const ConnectionSample& b) {
-    return a.bitsPerSecond > b.bitsPerSecond;
+    return a.bytesPerSecond > b.bytesPerSecond;
   });
   if (all.size() > maxConnections) {
     s.connectionsLeftOut = all.size() - maxConnections;

@@ -61,7 +61,7 @@ struct ConnectionSample {
   std::string local;
   std::string remote;
   bool incoming = false;
-  double bitsPerSecond = 0;
+  double bytesPerSecond = 0;  // the collector's kilobits per second x 125
 };
 
 /// The figures of one collector output, as the scrape shows them (base units).

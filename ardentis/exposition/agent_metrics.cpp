@@ -1,5 +1,5 @@
-// The agent's families. Units are base units: seconds, bytes, bits per second; percentages are
-// named _percent and kept as the evaluation compares them.
+// The agent's families. Units are base units: seconds, bytes (bandwidth too: x 8 gives bits);
+// percentages are named _percent and kept as the evaluation compares them.
 #include <array>
 #include <map>
 #include <set>
@@ -261,8 +261,8 @@ void writeProcesses(Writer& w, const discovery::CollectorSnapshot& s, const Sour
 }
 
 void writeConnections(Writer& w, const discovery::CollectorSnapshot& s) {
-  w.family("ardentis_connection_bandwidth_bits_per_second",
-           "Traffic of a kept connection over the capture window in bits per second (the busiest "
+  w.family("ardentis_connection_bandwidth_bytes_per_second",
+           "Traffic of a kept connection over the capture window in bytes per second (the busiest "
            "connections, up to the cap).",
            Type::Gauge);
   for (const auto& c : s.connections)
@@ -270,7 +270,7 @@ void writeConnections(Writer& w, const discovery::CollectorSnapshot& s) {
               {"local", c.local},
               {"remote", c.remote},
               {"direction", c.incoming ? "incoming" : "outgoing"}},
-             c.bitsPerSecond);
+             c.bytesPerSecond);
   w.family("ardentis_connections_last_left_out",
            "Connections of the last collector output left out of the bandwidth series by the "
            "cap.",

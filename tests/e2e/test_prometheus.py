@@ -252,8 +252,8 @@ def test_exposition_passes_promtool_before_and_after_runs(agent):
                   process="web", metric="cpu") in (0, 1, 2, 3)
     assert sample(text, "ardentis_watched_process_status_severity",
                   process="db", metric="cpu") == -1
-    assert sample(text, "ardentis_connection_bandwidth_bits_per_second",
-                  process="web", direction="incoming") == 8000
+    assert sample(text, "ardentis_connection_bandwidth_bytes_per_second",
+                  process="web", direction="incoming") == 1000
 
     agent.feed(output([process(n, 200 + i) for i, n in enumerate(HOSTILE)]
                       + [process(b'gone "for" good\\\n\xff', -2, missing=True)]))
@@ -355,13 +355,14 @@ def test_real_prometheus_scrapes_the_agent(agent, tmp_path):
         r = query(prom_port, 'ardentis_watched_process_present{process="e2e-gone"}')
         assert float(r[0]["value"][1]) == 0
 
-        r = query(prom_port, 'ardentis_connection_bandwidth_bits_per_second{job="ardentis"}')
+        r = query(prom_port, 'ardentis_connection_bandwidth_bytes_per_second{job="ardentis"}')
         got = {(s["metric"]["process"], s["metric"]["local"], s["metric"]["remote"],
                 s["metric"]["direction"]): float(s["value"][1]) for s in r}
-        assert got == {("e2e-web", "10.1.2.3:443", "10.9.8.7:55000", "incoming"): 12500.0,
-                       ("e2e-web", "10.1.2.3:40000", "10.7.7.7:5432", "outgoing"): 250.0}
+        # The collector's kilobits per second, in bytes per second.
+        assert got == {("e2e-web", "10.1.2.3:443", "10.9.8.7:55000", "incoming"): 1562.5,
+                       ("e2e-web", "10.1.2.3:40000", "10.7.7.7:5432", "outgoing"): 31.25}
         # Top connections by bandwidth, as the README shows.
-        r = query(prom_port, "topk(1, ardentis_connection_bandwidth_bits_per_second)")
+        r = query(prom_port, "topk(1, ardentis_connection_bandwidth_bytes_per_second)")
         assert r[0]["metric"]["remote"] == "10.9.8.7:55000"
 
         # The hostile name reached Prometheus as one label value.

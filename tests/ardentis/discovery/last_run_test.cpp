@@ -40,7 +40,7 @@ TEST(CollectorSnapshotTest, ReadsTheCollectorsOwnOutputFile) {
   EXPECT_FALSE(s->processes[1].present);
   // One ordinary connection; the listening entry is left out.
   ASSERT_EQ(s->connections.size(), 1u);
-  EXPECT_DOUBLE_EQ(s->connections[0].bitsPerSecond, 1000 * 1000.0);
+  EXPECT_DOUBLE_EQ(s->connections[0].bytesPerSecond, 1000 * 125.0);
 }
 
 TEST(CollectorSnapshotTest, UnitsAndMemberNamesWithoutRegardToCase) {
@@ -97,8 +97,8 @@ TEST(CollectorSnapshotTest, RepeatedSeriesAreMergedAndWrongTypesPassedOver) {
   // The same ends and direction add up; the other direction is a series of its own.
   ASSERT_EQ(s->connections.size(), 2u);
   EXPECT_TRUE(s->connections[0].incoming);
-  EXPECT_DOUBLE_EQ(s->connections[0].bitsPerSecond, 4000);
-  EXPECT_DOUBLE_EQ(s->connections[1].bitsPerSecond, 3000);
+  EXPECT_DOUBLE_EQ(s->connections[0].bytesPerSecond, 500);
+  EXPECT_DOUBLE_EQ(s->connections[1].bytesPerSecond, 375);
   EXPECT_EQ(s->connections[1].local, "1.1.1.1:1");
   EXPECT_EQ(s->connections[1].remote, "2.2.2.2:2");
 }

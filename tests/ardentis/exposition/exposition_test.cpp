@@ -309,13 +309,13 @@ TEST_F(AgentMetricsTest, HostProcessesAndConnectionsFromTheLastOutput) {
                           '\0' + "\\n\"} 1"));
 
   EXPECT_TRUE(hasLine(text,
-                      "ardentis_connection_bandwidth_bits_per_second{process=\"web\",local=\"10.0."
-                      "0.5:443\",remote=\"10.0.0.9:51000\",direction=\"incoming\"} 12500"));
+                      "ardentis_connection_bandwidth_bytes_per_second{process=\"web\",local=\"10.0."
+                      "0.5:443\",remote=\"10.0.0.9:51000\",direction=\"incoming\"} 1562.5"));
   EXPECT_TRUE(hasLine(text,
-                      "ardentis_connection_bandwidth_bits_per_second{process=\"db\",local=\"[fe80:"
-                      ":1]:5000\",remote=\"[fe80::2]:5432\",direction=\"outgoing\"} 2000"));
+                      "ardentis_connection_bandwidth_bytes_per_second{process=\"db\",local=\"[fe80:"
+                      ":1]:5000\",remote=\"[fe80::2]:5432\",direction=\"outgoing\"} 250"));
   // The listening entry carries no traffic and is no connection.
-  EXPECT_EQ(countPrefix(text, "ardentis_connection_bandwidth_bits_per_second{"), 2u);
+  EXPECT_EQ(countPrefix(text, "ardentis_connection_bandwidth_bytes_per_second{"), 2u);
   EXPECT_TRUE(hasLine(text, "ardentis_connections_last_left_out 0"));
 }
 
@@ -370,10 +370,10 @@ TEST_F(AgentMetricsTest, ConnectionCapAndLeftOutCounter) {
   ingest(kOutput, 1);
   ingest(kOutput, 1);
   std::string text = writeAgentMetrics(sources(), Format::Text004);
-  EXPECT_EQ(countPrefix(text, "ardentis_connection_bandwidth_bits_per_second{"), 1u);
+  EXPECT_EQ(countPrefix(text, "ardentis_connection_bandwidth_bytes_per_second{"), 1u);
   EXPECT_TRUE(hasLine(text,
-                      "ardentis_connection_bandwidth_bits_per_second{process=\"web\",local=\"10.0."
-                      "0.5:443\",remote=\"10.0.0.9:51000\",direction=\"incoming\"} 12500"));
+                      "ardentis_connection_bandwidth_bytes_per_second{process=\"web\",local=\"10.0."
+                      "0.5:443\",remote=\"10.0.0.9:51000\",direction=\"incoming\"} 1562.5"));
   EXPECT_TRUE(hasLine(text, "ardentis_connections_last_left_out 1"));
   EXPECT_TRUE(hasLine(text, "ardentis_connections_left_out_total 2"));
 }

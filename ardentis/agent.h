@@ -31,7 +31,7 @@ class Dispatcher;
 namespace discovery {
 class DiscoveryRunner;
 class LastRun;
-}
+}  // namespace discovery
 namespace delivery {
 class StatsSource;
 }
@@ -74,7 +74,7 @@ struct Agent {
   std::string runUser;               // RunUser when not empty
   // MetricsOpenOnLoopback is exactly "true": GET /metrics from 127.0.0.1 needs no token.
   bool metricsOpenOnLoopback = false;
-  bool ssl = false;                  // set by the service body: httpMode is "https://"
+  bool ssl = false;  // set by the service body: httpMode is "https://"
   // Cancellation of the running service (the service body's stop token); child processes are
   // started under it. A default token never stops.
   std::stop_token ctx;

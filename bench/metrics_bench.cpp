@@ -47,14 +47,13 @@ std::string collectorOutput() {
   }
   nlohmann::json conns = nlohmann::json::array();
   for (int i = 0; i < kConnections; ++i) {
-    conns.push_back(
-        {{"Connection",
-          {{"localaddr", {{"ip", "10.0.0.5"}, {"port", 40000 + i}}},
-           {"remoteaddr", {{"ip", fmt::format("10.0.1.{}", i)}, {"port", 5432}}},
-           {"pid", 1000 + i}}},
-         {"Process", fmt::format("proc-{:03}", i)},
-         {"Bandwidth", 12.5 * i},
-         {"IsIncoming", i % 2 == 0}});
+    conns.push_back({{"Connection",
+                      {{"localaddr", {{"ip", "10.0.0.5"}, {"port", 40000 + i}}},
+                       {"remoteaddr", {{"ip", fmt::format("10.0.1.{}", i)}, {"port", 5432}}},
+                       {"pid", 1000 + i}}},
+                     {"Process", fmt::format("proc-{:03}", i)},
+                     {"Bandwidth", 12.5 * i},
+                     {"IsIncoming", i % 2 == 0}});
   }
   nlohmann::json doc = {
       {"SystemMetrics",
@@ -62,7 +61,8 @@ std::string collectorOutput() {
         {"cpu", {{"CPUPercent", 12.5}}},
         {"memory", {{"UsedPercent", 40.0}, {"Used", 4e9}, {"Total", 1e10}}},
         {"loadAvg5min", {{"loadAvg5min", 0.5}}},
-        {"IOStats", {{{"Name", "sda"}, {"DiskReadBytesPerSec", 1.0}, {"DiskWriteBytesPerSec", 2.0}}}},
+        {"IOStats",
+         {{{"Name", "sda"}, {"DiskReadBytesPerSec", 1.0}, {"DiskWriteBytesPerSec", 2.0}}}},
         {"filesystems",
          {{{"Mountpoint", "/"}, {"UsedPercent", 40.0}, {"Used", 400}, {"Total", 1000}}}}}},
       {"NetworkMetrics", conns},

@@ -38,10 +38,9 @@ std::string DiscoveryRunner::execDiscovery() {
   if (agent_.lastRun != nullptr) {
     const auto ended = clock != nullptr ? clock->steadyNow() : std::chrono::steady_clock::now();
     const auto wall = clock != nullptr ? clock->now() : std::chrono::system_clock::now();
-    agent_.lastRun->recordRun(
-        outcome, exitCode,
-        std::chrono::duration<double>(wall.time_since_epoch()).count(),
-        std::chrono::duration<double>(ended - started).count());
+    agent_.lastRun->recordRun(outcome, exitCode,
+                              std::chrono::duration<double>(wall.time_since_epoch()).count(),
+                              std::chrono::duration<double>(ended - started).count());
   }
   return outcome;
 }

@@ -37,7 +37,9 @@ double number(const json* v, double fallback = 0) {
   return v != nullptr && v->is_number() ? v->get<double>() : fallback;
 }
 
-std::string text(const json* v) { return v != nullptr && v->is_string() ? v->get<std::string>() : ""; }
+std::string text(const json* v) {
+  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
+}
 
 const json* path(const json& obj, std::string_view a, std::string_view b) {
   const json* first = member(obj, a);
@@ -135,9 +137,10 @@ void readConnections(const json& list, CollectorSnapshot& s, size_t maxConnectio
       all[it->second].bytesPerSecond += cs.bytesPerSecond;
   }
   // The busiest connections are the ones worth a series.
-  std::stable_sort(all.begin(), all.end(), [](const ConnectionSample& a, const ConnectionSample& b) {
-    return a.bytesPerSecond > b.bytesPerSecond;
-  });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const ConnectionSample& a, const ConnectionSample& b) {
+                     return a.bytesPerSecond > b.bytesPerSecond;
+                   });
   if (all.size() > maxConnections) {
     s.connectionsLeftOut = all.size() - maxConnections;
     all.resize(maxConnections);

@@ -18,8 +18,8 @@
 namespace ardentis::discovery {
 
 /// The outcome words of a run, in the order counters are kept and shown.
-inline constexpr std::array<std::string_view, 5> kRunOutcomes{"OK", "ERROR", "TIMEOUT",
-                                                              "EXCEPTION", "OVERLAP"};
+inline constexpr std::array<std::string_view, 5> kRunOutcomes{"OK", "ERROR", "TIMEOUT", "EXCEPTION",
+                                                              "OVERLAP"};
 
 /// At most this many connections of one collector output are kept as series; the rest (the
 /// lowest bandwidths) are counted as left out.
@@ -66,7 +66,7 @@ struct ConnectionSample {
 
 /// The figures of one collector output, as the scrape shows them (base units).
 struct CollectorSnapshot {
-  int64_t ingestedAtMillis = 0;  // when the agent read it
+  int64_t ingestedAtMillis = 0;   // when the agent read it
   int64_t collectTimeMillis = 0;  // the collector's CollectTime (0 when absent)
   bool hasHost = false;           // the output held a SystemMetrics object
   double cpuPercent = 0;
@@ -88,18 +88,17 @@ struct CollectorSnapshot {
 /// (an end at 0.0.0.0 or ::) are no connections here. Errors: a file larger than
 /// kMaxMetricsFileBytes, text that is not JSON, nesting deeper than 64, or no JSON object.
 std::expected<CollectorSnapshot, std::string> parseCollectorSnapshot(
-    std::string_view text, int64_t ingestedAtMillis,
-    size_t maxConnections = kMaxConnectionSeries);
+    std::string_view text, int64_t ingestedAtMillis, size_t maxConnections = kMaxConnectionSeries);
 
 /// Counters of the runs and the facts of the last collector run.
 struct RunStats {
   std::array<uint64_t, kRunOutcomes.size()> runs{};  // by outcome, kRunOutcomes order
-  bool collectorRan = false;                          // the fields below are set
-  double lastRunEndSeconds = 0;                       // Unix time the last collector run ended
+  bool collectorRan = false;                         // the fields below are set
+  double lastRunEndSeconds = 0;                      // Unix time the last collector run ended
   double lastRunDurationSeconds = 0;
-  int lastExitCode = 0;                               // as the child runner reports it
-  std::optional<double> lastSuccessSeconds;           // Unix time of the last "OK" run
-  uint64_t connectionsLeftOutTotal = 0;               // summed over every published snapshot
+  int lastExitCode = 0;                      // as the child runner reports it
+  std::optional<double> lastSuccessSeconds;  // Unix time of the last "OK" run
+  uint64_t connectionsLeftOutTotal = 0;      // summed over every published snapshot
 };
 
 /// The in-memory record of runs and the last ingested output. Thread-safe: runs, ingestion and

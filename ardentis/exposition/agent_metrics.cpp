@@ -165,8 +165,7 @@ void writeHost(Writer& w, const discovery::CollectorSnapshot& s) {
   w.family("ardentis_host_filesystem_size_bytes", "Filesystem size in bytes.", Type::Gauge,
            "bytes");
   for (const auto& f : s.filesystems) w.sample({{"mountpoint", f.mountpoint}}, f.totalBytes);
-  w.family("ardentis_host_disk_read_bytes_per_second", "Disk bytes read per second.",
-           Type::Gauge);
+  w.family("ardentis_host_disk_read_bytes_per_second", "Disk bytes read per second.", Type::Gauge);
   for (const auto& d : s.disks) w.sample({{"device", d.device}}, d.readBytesPerSec);
   w.family("ardentis_host_disk_write_bytes_per_second", "Disk bytes written per second.",
            Type::Gauge);
@@ -247,8 +246,7 @@ void writeProcesses(Writer& w, const discovery::CollectorSnapshot& s, const Sour
     const StoredProcess& sp = (*stored)[n];
     for (size_t m = 0; m < evaluation::kProcMetricNames.size(); ++m) {
       const bool learned = src.settings->procAuto[m] && sp.learned[m].has_value();
-      const evaluation::ThresholdDetails& t =
-          learned ? *sp.learned[m] : src.settings->procFixed[m];
+      const evaluation::ThresholdDetails& t = learned ? *sp.learned[m] : src.settings->procFixed[m];
       const double values[] = {t.minor, t.major, t.critical};
       for (size_t l = 0; l < 3; ++l)
         w.sample({{"process", n},

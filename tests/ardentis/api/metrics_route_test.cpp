@@ -88,8 +88,7 @@ TEST_F(MetricsRouteTest, OpenMetricsWhenAskedFor) {
                {{"Authorization", "Bearer " + token},
                 {"Accept", "application/openmetrics-text;version=1.0.0,text/plain;q=0.5"}});
   ASSERT_EQ(r.status, 200u) << r.body;
-  EXPECT_EQ(r.header("Content-Type"),
-            "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_EQ(r.header("Content-Type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
   EXPECT_TRUE(r.body.ends_with("\n# EOF\n"));
   EXPECT_NE(r.body.find("\n# TYPE ardentis_discovery_runs counter\n"), std::string::npos);
   EXPECT_NE(r.body.find("\nardentis_uptime_seconds 90\n"), std::string::npos);

@@ -3,27 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <cstdlib>
 
 namespace ardentis::discovery {
 namespace {
 
 std::string connection(const std::string& process, const std::string& local, int lport,
                        const std::string& remote, int rport, double kbps, bool incoming) {
-  return R"({"Connection":{"localaddr":{"ip":")" + local + R"(","port":)" +
-         std::to_string(lport) + R"(},"remoteaddr":{"ip":")" + remote + R"(","port":)" +
-         std::to_string(rport) + R"(}},"Process":")" + process +
-         R"(","Bandwidth":)" + std::to_string(kbps) +
+  return R"({"Connection":{"localaddr":{"ip":")" + local + R"(","port":)" + std::to_string(lport) +
+         R"(},"remoteaddr":{"ip":")" + remote + R"(","port":)" + std::to_string(rport) +
+         R"(}},"Process":")" + process + R"(","Bandwidth":)" + std::to_string(kbps) +
          R"(,"IsIncoming":)" + (incoming ? "true" : "false") + "}";
 }
 
 TEST(CollectorSnapshotTest, ReadsTheCollectorsOwnOutputFile) {
   std::ifstream in(std::string(std::getenv("SOURCE_DIR")) +
-                  "/tests/collector/fixtures/sondrel_full.json");
+                   "/tests/collector/fixtures/sondrel_full.json");
   std::stringstream ss;
   ss << in.rdbuf();
   auto s = parseCollectorSnapshot(ss.str(), 42);
@@ -80,8 +78,7 @@ TEST(CollectorSnapshotTest, RepeatedSeriesAreMergedAndWrongTypesPassedOver) {
       connection("a", "1.1.1.1", 1, "2.2.2.2", 2, 1, false) + "," +
       connection("a", "1.1.1.1", 1, "2.2.2.2", 2, 2, false) + "," +
       connection("a", "1.1.1.1", 1, "2.2.2.2", 2, 4, true) + "," +
-      connection("a", "::", 80, "::", 0, 0, true) + "," +
-      R"({"Connection":null,"Process":"a"}]})";
+      connection("a", "::", 80, "::", 0, 0, true) + "," + R"({"Connection":null,"Process":"a"}]})";
   auto s = parseCollectorSnapshot(doc, 0);
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_DOUBLE_EQ(s->cpuPercent, 0);
@@ -123,7 +120,9 @@ TEST(CollectorSnapshotTest, InvalidUtf8BecomesReplacementCharacters) {
   auto s = parseCollectorSnapshot("{\"ProcessMetrics\":[{\"PID\":1,\"Name\":\"a\xFF\x62\"}]}", 0);
   ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_EQ(s->processes.size(), 1u);
-  EXPECT_EQ(s->processes[0].name, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(s->processes[0].name,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(CollectorSnapshotTest, RefusedInputs) {

@@ -48,7 +48,9 @@ TEST(WriterTest, LabelValuesAreEscapedAndMadeValidUtf8) {
       {"C:\\dir\\", "C:\\\\dir\\\\"},
       {"two\nlines", "two\\nlines"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"bad\xFF" "byte", "bad" + kFffd + "byte"},
+      {"bad\xFF"
+       "byte",
+       "bad" + kFffd + "byte"},
       {"cut\xE2\x82", "cut" + kFffd + kFffd},
       {"\xC0\xAF", kFffd + kFffd},  // overlong '/'
       {"all\"\\\n\xFE", "all\\\"\\\\\\n" + kFffd},
@@ -244,8 +246,8 @@ TEST_F(AgentMetricsTest, BeforeAnyRunOnlyAgentAndRunCounters) {
   EXPECT_TRUE(hasLine(text, "ardentis_process_max_fds 1024"));
   EXPECT_TRUE(hasLine(text, "ardentis_process_start_time_seconds 1700000000"));
   for (auto outcome : discovery::kRunOutcomes)
-    EXPECT_TRUE(hasLine(text, "ardentis_discovery_runs_total{outcome=\"" + std::string(outcome) +
-                                  "\"} 0"));
+    EXPECT_TRUE(
+        hasLine(text, "ardentis_discovery_runs_total{outcome=\"" + std::string(outcome) + "\"} 0"));
   EXPECT_TRUE(hasLine(text, "ardentis_connections_left_out_total 0"));
   EXPECT_EQ(text.find("last_run"), std::string::npos);
   EXPECT_EQ(text.find("ardentis_host_"), std::string::npos);
@@ -286,8 +288,8 @@ TEST_F(AgentMetricsTest, HostProcessesAndConnectionsFromTheLastOutput) {
 
   EXPECT_TRUE(hasLine(text, "ardentis_watched_process_present{process=\"web\"} 1"));
   EXPECT_TRUE(hasLine(text, "ardentis_watched_process_present{process=\"gone\"} 0"));
-  EXPECT_TRUE(hasLine(text,
-                      "ardentis_watched_process_cpu_percent{process=\"web\",pid=\"10\"} 12.5"));
+  EXPECT_TRUE(
+      hasLine(text, "ardentis_watched_process_cpu_percent{process=\"web\",pid=\"10\"} 12.5"));
   EXPECT_TRUE(hasLine(text, "ardentis_watched_process_cpu_percent{process=\"web\",pid=\"11\"} 1"));
   EXPECT_TRUE(hasLine(
       text, "ardentis_watched_process_resident_memory_bytes{process=\"web\",pid=\"10\"} 2097152"));
@@ -304,9 +306,9 @@ TEST_F(AgentMetricsTest, HostProcessesAndConnectionsFromTheLastOutput) {
   // A missing process has no figures, only its presence.
   EXPECT_EQ(text.find("{process=\"gone\",pid="), std::string::npos);
   // The hostile name is one label value, escaped.
-  EXPECT_TRUE(hasLine(text,
-                      std::string("ardentis_watched_process_present{process=\"we\\\"ird\\\\n") +
-                          '\0' + "\\n\"} 1"));
+  EXPECT_TRUE(
+      hasLine(text, std::string("ardentis_watched_process_present{process=\"we\\\"ird\\\\n") +
+                        '\0' + "\\n\"} 1"));
 
   EXPECT_TRUE(hasLine(text,
                       "ardentis_connection_bandwidth_bytes_per_second{process=\"web\",local=\"10.0."
@@ -338,8 +340,8 @@ TEST_F(AgentMetricsTest, StatusesAndThresholdsInForceFromTheStore) {
     std::string process, metric, value;
   };
   const std::vector<Sev> severities = {
-      {"web", "cpu", "2"},         {"web", "mem", "0"},         {"web", "swap", "3"},
-      {"web", "iostatRead", "4"},  {"web", "iostatWrite", "-1"}, {"gone", "cpu", "-1"},
+      {"web", "cpu", "2"},           {"web", "mem", "0"},          {"web", "swap", "3"},
+      {"web", "iostatRead", "4"},    {"web", "iostatWrite", "-1"}, {"gone", "cpu", "-1"},
       {"gone", "iostatWrite", "-1"},
   };
   for (const auto& s : severities)
@@ -351,10 +353,8 @@ TEST_F(AgentMetricsTest, StatusesAndThresholdsInForceFromTheStore) {
     std::string metric, level, source, value;
   };
   const std::vector<Thr> thresholds = {
-      {"cpu", "critical", "learned", "80"},
-      {"cpu", "minor", "learned", "60"},
-      {"mem", "minor", "fixed", "104857600"},
-      {"mem", "critical", "fixed", "314572800"},
+      {"cpu", "critical", "learned", "80"},     {"cpu", "minor", "learned", "60"},
+      {"mem", "minor", "fixed", "104857600"},   {"mem", "critical", "fixed", "314572800"},
       {"iostatRead", "major", "fixed", "0.01"},
   };
   for (const auto& t : thresholds)

@@ -74,8 +74,8 @@ class Writer {
   std::string pendingHeader_;
 };
 
-/// Number text as both formats read it: NaN, +Inf, -Inf, or the shortest decimal that reads back
-/// to the same double.
+/// Number text as both formats read it: NaN, +Inf, -Inf, a whole number below 1e15 as an integer,
+/// otherwise the shortest decimal that reads back to the same double.
 std::string formatNumber(double v);
 
 /// The agent's own process figures (the standard process_* set).

@@ -30,6 +30,10 @@ class Dispatcher;
 }
 namespace discovery {
 class DiscoveryRunner;
+class LastRun;
+}  // namespace discovery
+namespace delivery {
+class StatsSource;
 }
 class CronScheduler;
 class TaskPool;
@@ -50,6 +54,11 @@ struct Agent {
   TaskPool* tasks = nullptr;
   // The collector runs (one at a time inside the agent).
   discovery::DiscoveryRunner* discovery = nullptr;
+  // Counters of the discovery runs and the last ingested collector output, in memory.
+  discovery::LastRun* lastRun = nullptr;
+  // Counters and queue depths of the outbound deliveries, for the scrape end point. Unset: the
+  // scrape shows no delivery families.
+  const delivery::StatsSource* deliveryStats = nullptr;
   // The housekeeping jobs (backups, purges, samples, thresholds) and the discovery job.
   CronScheduler* myCron = nullptr;
   CronScheduler* myCronDiscovery = nullptr;
@@ -63,7 +72,9 @@ struct Agent {
   std::string httpMode = "http://";  // "https://" when the key HTTPS is exactly "true"
   std::string portAPI = "8070";      // PortAPI when not empty
   std::string runUser;               // RunUser when not empty
-  bool ssl = false;                  // set by the service body: httpMode is "https://"
+  // MetricsOpenOnLoopback is exactly "true": GET /metrics from 127.0.0.1 needs no token.
+  bool metricsOpenOnLoopback = false;
+  bool ssl = false;  // set by the service body: httpMode is "https://"
   // Cancellation of the running service (the service body's stop token); child processes are
   // started under it. A default token never stops.
   std::stop_token ctx;

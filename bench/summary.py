@@ -98,6 +98,16 @@ if "delivery_pass_threads_max" in kv:
 row("Deliveries: posts/s to one fast integrator / wrk posting to the same server",
     ratio(kv.get("delivery_rate_per_s"), kv.get("delivery_anchor_per_s")), "x", 0.5, "min")
 row("Deliveries: posts/s to one fast integrator", kv.get("delivery_rate_per_s"), "")
+row("Prometheus: /metrics scrape, 100 processes + 50 connections, over HTTP (median)",
+    kv.get("metrics_scrape_ms"), "ms", 5)
+row("Prometheus: the same scrape through the route table, in process",
+    ms("BM_MetricsScrape"), "ms", 5)
+row("Prometheus: that scrape's size", None if "metrics_scrape_bytes" not in kv
+    else kv["metrics_scrape_bytes"] / 1024, "KiB")
+row("Prometheus: node_exporter's own scrape on this host (median), reference",
+    kv.get("node_exporter_scrape_ms"), "ms")
+row("Prometheus: node_exporter's scrape size, reference", None
+    if "node_exporter_scrape_bytes" not in kv else kv["node_exporter_scrape_bytes"] / 1024, "KiB")
 row("Idle: agent resident memory / node_exporter",
     ratio(kv.get("idle_rss_agent_kb"), kv.get("idle_rss_peer_kb")), "x", 0.5)
 if kv.get("idle_cpu_peer_s") == 0 and "idle_cpu_agent_s" in kv:

@@ -72,6 +72,10 @@ class Context {
     params_ = std::move(params);
   }
 
+  /// Address of the client as text ("127.0.0.1", "::1"; an IPv4 client of a dual-stack listener
+  /// in its IPv4 form); empty when unknown.
+  const std::string& peerAddress() const { return remote_; }
+
   Reply& reply() { return reply_; }
   /// Sets status, content type "application/json; charset=utf-8" and body.
   void json(unsigned status, std::string body);

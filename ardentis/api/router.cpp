@@ -140,10 +140,11 @@ Router::Match Router::match(http::verb method, std::string_view path) const {
   return best;
 }
 
-Router::Prepared Router::prepare(const RawRequest& req) const {
+Router::Prepared Router::prepare(const RawRequest& req, std::string peer) const {
   Prepared p;
   p.router_ = this;
   p.req_ = &req;
+  p.peer_ = std::move(peer);
   std::string_view target = req.target();
   auto parsed = boost::urls::parse_origin_form(target);
   if (!parsed) {

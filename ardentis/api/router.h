@@ -65,7 +65,7 @@ class Router {
     const RawRequest* req_ = nullptr;
     int route_ = -1;  // index into routes_, -1 for not-found
     std::vector<std::pair<std::string, std::string>> params_;
-    std::string path_, query_;
+    std::string path_, query_, peer_;
     Exec exec_ = Exec::Inline;
     size_t bodyLimit_ = kSmallBody;
     std::optional<Reply> immediate_;  // redirects and malformed targets
@@ -75,8 +75,8 @@ class Router {
     std::shared_ptr<const nlohmann::json> claims_;
     std::string userName_;
   };
-  /// `req` must outlive the returned object.
-  Prepared prepare(const RawRequest& req) const;
+  /// `req` must outlive the returned object. `peer` is the client's address (Context::peerAddress).
+  Prepared prepare(const RawRequest& req, std::string peer = {}) const;
 
   /// Convenience: prepare + run on the calling thread.
   Reply handle(const RawRequest& req) const { return prepare(req).run(); }

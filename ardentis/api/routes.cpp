@@ -15,6 +15,7 @@
 #include "ardentis/api/certificates.h"
 #include "ardentis/api/docs.h"
 #include "ardentis/api/logfiles.h"
+#include "ardentis/api/metrics.h"
 #include "ardentis/api/server.h"
 #include "ardentis/api/time_track.h"
 #include "ardentis/api/users.h"
@@ -185,6 +186,10 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
          guard, Exec::Worker, kSmallBody);
   r->add(verb::post, "/computeThreshold", changes(discovery::computeThreshold), guard, Exec::Worker,
          kSmallBody);
+  r->add(
+      verb::get, "/metrics",
+      [a, &clock, start](Context& ctx) { serveMetrics(*a, ctx, clock.steadyNow() - start); },
+      metricsGuard(agent, guard), Exec::Worker, kSmallBody);
 
   r->setNotFound(
       guard,

@@ -286,7 +286,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void init() {
     beast::error_code ec;
     auto ep = lowest().socket().remote_endpoint(ec);
-    if (!ec) remote_ = ep.address().to_string();
+    if (!ec) {
+      auto address = ep.address();
+      // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d.
+      if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+      remote_ = address.to_string();
+    }
     markIdle();
   }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ardentis/api/time_track.h"
+#include "ardentis/discovery/last_run.h"
 #include "ardentis/discovery/run_command.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/settings/settings.h"
@@ -31,6 +32,21 @@ OverlapCount DiscoveryRunner::overlapDiscovery() {
 }
 
 std::string DiscoveryRunner::execDiscovery() {
+  const common::Clock* clock = agent_.clock;
+  const auto started = clock != nullptr ? clock->steadyNow() : std::chrono::steady_clock::now();
+  std::optional<int> exitCode;
+  std::string outcome = runOnce(exitCode);
+  if (agent_.lastRun != nullptr) {
+    const auto ended = clock != nullptr ? clock->steadyNow() : std::chrono::steady_clock::now();
+    const auto wall = clock != nullptr ? clock->now() : std::chrono::system_clock::now();
+    agent_.lastRun->recordRun(outcome, exitCode,
+                              std::chrono::duration<double>(wall.time_since_epoch()).count(),
+                              std::chrono::duration<double>(ended - started).count());
+  }
+  return outcome;
+}
+
+std::string DiscoveryRunner::runOnce(std::optional<int>& exitCode) {
   Logger& log = *agent_.logger;
   std::shared_ptr<const settings::Settings> s =
       agent_.settings ? agent_.settings->get() : std::make_shared<const settings::Settings>();
@@ -55,6 +71,7 @@ std::string DiscoveryRunner::execDiscovery() {
   log.debug("execDiscovery - execute exitCode {} / stderr  {} / stdout {}", r.exitCode,
             common::withCutNote(r.stderrText, r.stderrDropped),
             common::withCutNote(r.stdoutText, r.stdoutDropped));
+  exitCode = r.exitCode;
   switch (r.exitCode) {
     case 0:
       // Upload failures do not count here, but a store that refused the results does: reporting

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ class DiscoveryRunner {
   OverlapCount overlapDiscovery();
 
   /// Runs the collector to its end and returns the outcome word. A second run asked for while one
-  /// is going inside this agent answers "OVERLAP" at once, like a collector found running.
+  /// is going inside this agent answers "OVERLAP" at once, like a collector found running. Each
+  /// run is counted in agent.lastRun when there is one.
   std::string execDiscovery();
 
   // Where the collector and the overlap count come from; tests point them elsewhere.
@@ -58,6 +60,9 @@ class DiscoveryRunner {
   int overlapTimeoutSeconds = 10;
 
  private:
+  // The run itself; `exitCode` is set when a collector was started.
+  std::string runOnce(std::optional<int>& exitCode);
+
   Agent& agent_;
   Ingest ingest_;
   std::mutex running_;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ardentis/delivery/engine.h"
+#include "ardentis/discovery/last_run.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/registration/registration.h"
@@ -126,6 +127,19 @@ bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
                 host.error().message);
     } else {
       log.debug("discoveryDataFile - system metrics stored successfully");
+    }
+  }
+
+  // The scrape end point shows this output from now on; an unreadable one shows nothing rather
+  // than the previous run's figures as if they were current.
+  if (agent.lastRun != nullptr) {
+    const int64_t now = agent.clock != nullptr ? agent.clock->nowMillis() : 0;
+    if (auto snap = parseCollectorSnapshot(metrics, now); snap) {
+      agent.lastRun->publish(std::make_shared<const CollectorSnapshot>(std::move(*snap)));
+    } else {
+      log.debug("discoveryDataFile - no snapshot of the metrics file for the scrape: {}",
+                snap.error());
+      agent.lastRun->publish(nullptr);
     }
   }
 

@@ -424,6 +424,7 @@ int agentMain(int argc, char** argv) {
   if (config->HTTPS == "true") agent.httpMode = "https://";
   if (!config->PortAPI.empty()) agent.portAPI = config->PortAPI;
   if (!config->RunUser.empty()) agent.runUser = config->RunUser;
+  agent.metricsOpenOnLoopback = config->MetricsOpenOnLoopback == "true";
   outbound.settings =
       registration::outboundSettingsFor(agent.installDir, agent.httpMode, *config, logger);
   agent.outbound = &outbound;

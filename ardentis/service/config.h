@@ -14,6 +14,7 @@ namespace ardentis {
   X(HTTPS)                           \
   X(PortAPI)                         \
   X(RunUser)                         \
+  X(MetricsOpenOnLoopback)           \
   X(name)                            \
   X(ip)                              \
   X(description)                     \

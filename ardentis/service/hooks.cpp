@@ -15,6 +15,7 @@
 #include "ardentis/discovery/discovery.h"
 #include "ardentis/discovery/ingest.h"
 #include "ardentis/discovery/jobs.h"
+#include "ardentis/discovery/last_run.h"
 #include "ardentis/hostmetrics/hostmetrics.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/log/rotating_file.h"
@@ -47,6 +48,7 @@ struct Runtime {
   store::Store store;
   settings::SettingsHolder settings;
   api::KeyHolder keyEncryption;
+  discovery::LastRun lastRun;
   notify::Notifier notifier;
   discovery::DiscoveryRunner discovery;
   CronScheduler myCron;
@@ -134,6 +136,7 @@ ServiceHooks defaultServiceHooks() {
     agent.keyEncryption = &rt.keyEncryption;
     agent.dispatcher = &rt.notifier;
     agent.discovery = &rt.discovery;
+    agent.lastRun = &rt.lastRun;
     agent.myCron = &rt.myCron;
     agent.myCronDiscovery = &rt.myCronDiscovery;
   };

@@ -577,6 +577,7 @@ TEST_F(AuthTest, DocsAreServed) {
   EXPECT_TRUE(doc["paths"]["/api/users/{username}"].contains("delete"));
   EXPECT_FALSE(doc["paths"]["/api/auth"]["post"].contains("security"));
   EXPECT_TRUE(doc["paths"]["/api/users"]["get"].contains("security"));
+  EXPECT_TRUE(doc["paths"]["/metrics"]["get"].contains("security"));
 
   r = get(port(), "/docs/index.html");
   EXPECT_EQ(r.status, 200u);

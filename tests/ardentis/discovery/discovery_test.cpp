@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ardentis/discovery/last_run.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/settings/settings.h"
 
@@ -130,6 +131,38 @@ TEST_F(FakeInstall, RunWhoseResultsTheStoreRefusedIsAnError) {
   mode("0");
   EXPECT_EQ(runner([](Agent&, const settings::Settings&) { return false; })->execDiscovery(),
             "ERROR");
+}
+
+TEST_F(FakeInstall, RunsAreCountedWithTheirExitCodeAndDuration) {
+  common::FakeClock clock;
+  LastRun lastRun;
+  agent_.clock = &clock;
+  agent_.lastRun = &lastRun;
+  const double start = clock.nowMillis() / 1000.0;
+  mode("0");
+  // The run takes 1.5 s of the fake clock, ingestion included.
+  EXPECT_EQ(runner([&](Agent&, const settings::Settings&) {
+              clock.advance(milliseconds(1500));
+              return true;
+            })->execDiscovery(),
+            "OK");
+  RunStats st = lastRun.stats();
+  EXPECT_EQ(st.runs[0], 1u);
+  EXPECT_EQ(st.lastExitCode, 0);
+  EXPECT_DOUBLE_EQ(st.lastRunDurationSeconds, 1.5);
+  EXPECT_DOUBLE_EQ(st.lastRunEndSeconds, start + 1.5);
+  ASSERT_TRUE(st.lastSuccessSeconds.has_value());
+  EXPECT_DOUBLE_EQ(*st.lastSuccessSeconds, start + 1.5);
+
+  mode("2");
+  EXPECT_EQ(runner()->execDiscovery(), "ERROR");
+  auto missing = runner();
+  missing->collectorPath = dir_ + "/not-there";
+  EXPECT_EQ(missing->execDiscovery(), "EXCEPTION");
+  st = lastRun.stats();
+  EXPECT_EQ(st.runs, (std::array<uint64_t, 5>{1, 1, 0, 1, 0}));
+  EXPECT_EQ(st.lastExitCode, 1);  // could not be started
+  EXPECT_DOUBLE_EQ(*st.lastSuccessSeconds, start + 1.5);
 }
 
 TEST_F(FakeInstall, ArgumentsFollowTheWorkingSettings) {

@@ -75,7 +75,7 @@ TEST(ConfigTest, KeysAreUniqueAndAddressTheirOwnField) {
     EXPECT_TRUE(seen.insert(std::string(key.key)).second) << key.key;
     *configField(c, key.key) = std::string(key.key) + "-value";
   }
-  EXPECT_EQ(seen.size(), 92u);
+  EXPECT_EQ(seen.size(), 93u);
   EXPECT_EQ(configKeys().front().key, "HTTPS");
   EXPECT_EQ(configKeys().back().key, "initialAdminXMVEmail");
   EXPECT_EQ(c.discoLoadAvg5minGFixedThreshMaj, "discoLoadAvg5minGFixedThreshMaj-value");

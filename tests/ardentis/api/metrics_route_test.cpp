@@ -1,0 +1,124 @@
+// GET /metrics through the real route table and server: the token guard, the loopback opening
+// and the format chosen by the Accept header.
+#include <gtest/gtest.h>
+
+#include "api_fixture.h"
+#include "ardentis/agent.h"
+#include "ardentis/api/routes.h"
+#include "ardentis/discovery/last_run.h"
+
+namespace ardentis::api {
+namespace {
+
+using namespace testing;
+
+// One request from a chosen local address (the loopback range is all this host's).
+Response getFrom(const std::string& from, const std::string& to, uint16_t port,
+                 const std::string& target) {
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.open(net::ip::make_address(to).is_v6() ? tcp::v6() : tcp::v4());
+  sock.bind(tcp::endpoint(net::ip::make_address(from), 0));
+  sock.connect(tcp::endpoint(net::ip::make_address(to), port));
+  beast::http::request<beast::http::string_body> req{beast::http::verb::get, target, 11};
+  req.set(beast::http::field::host, to);
+  beast::http::write(sock, req);
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(sock, buf, res);
+  Response r;
+  r.status = res.result_int();
+  r.body = res.body();
+  return r;
+}
+
+class MetricsRouteTest : public ::testing::Test {
+ protected:
+  MetricsRouteTest() {
+    logger.off();
+    auto [priv, pub] = makeRsaPem();
+    keys = *jwt::KeyPair::fromPem(priv, pub);
+    issuers = buildIssuers(keys, clock, logger, [](const std::string&) { return std::nullopt; });
+    agent.logger = &logger;
+    agent.clock = &clock;
+    agent.lastRun = &lastRun;
+    token = issuers.authComponent1YearMiddleware->issue("admin", "admin", "", "")->first;
+  }
+
+  // The route table as the service builds it, served on `address`.
+  uint16_t serve(const std::string& address = "127.0.0.1") {
+    router = routerAPI(agent, issuers);
+    ServerOptions opts;
+    opts.address = address;
+    opts.port = 0;
+    server = std::make_unique<HttpServer>(*router, opts);
+    auto st = server->start();
+    if (!st) throw std::runtime_error(st.error());
+    return server->port();
+  }
+
+  common::FakeClock clock;
+  Logger logger;
+  std::shared_ptr<const jwt::KeyPair> keys;
+  Issuers issuers;
+  discovery::LastRun lastRun;
+  Agent agent;
+  std::string token;
+  std::unique_ptr<Router> router;
+  std::unique_ptr<HttpServer> server;
+};
+
+TEST_F(MetricsRouteTest, GuardedByDefault) {
+  uint16_t port = serve();
+  auto r = get(port, "/metrics");
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_EQ(r.body, R"({"code":401,"message":"cookie token is empty"})");
+  r = get(port, "/metrics", {{"Authorization", "Bearer " + token}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(r.body.find("\nardentis_build_info{version=\"v1.0.0\"} 1\n"), std::string::npos);
+  EXPECT_NE(r.body.find("\nardentis_discovery_runs_total{outcome=\"OK\"} 0\n"), std::string::npos);
+  EXPECT_FALSE(r.body.ends_with("# EOF\n"));
+}
+
+TEST_F(MetricsRouteTest, OpenMetricsWhenAskedFor) {
+  uint16_t port = serve();
+  clock.advance(std::chrono::seconds(90));
+  auto r = get(port, "/metrics",
+               {{"Authorization", "Bearer " + token},
+                {"Accept", "application/openmetrics-text;version=1.0.0,text/plain;q=0.5"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_TRUE(r.body.ends_with("\n# EOF\n"));
+  EXPECT_NE(r.body.find("\n# TYPE ardentis_discovery_runs counter\n"), std::string::npos);
+  EXPECT_NE(r.body.find("\nardentis_uptime_seconds 90\n"), std::string::npos);
+}
+
+TEST_F(MetricsRouteTest, LoopbackOpeningLetsOnly127001Through) {
+  struct Case {
+    bool open;
+    std::string listen, from, to;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {false, "127.0.0.1", "127.0.0.1", "127.0.0.1", 401},
+      {true, "127.0.0.1", "127.0.0.1", "127.0.0.1", 200},
+      // A dual-stack listener sees the IPv4 client as ::ffff:127.0.0.1: still 127.0.0.1.
+      {true, "::", "127.0.0.1", "127.0.0.1", 200},
+      {true, "127.0.0.1", "127.0.0.2", "127.0.0.1", 401},
+      {true, "0.0.0.0", "127.0.0.3", "127.0.0.3", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen + " " + c.from);
+    agent.metricsOpenOnLoopback = c.open;
+    uint16_t port = serve(c.listen);
+    auto r = getFrom(c.from, c.to, port, "/metrics");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    // The opening is for this route only.
+    EXPECT_EQ(getFrom(c.from, c.to, port, "/uptime").status, 401u);
+    server->stop();
+  }
+}
+
+}  // namespace
+}  // namespace ardentis::api

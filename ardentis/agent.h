@@ -30,7 +30,8 @@ class Dispatcher;
 }
 namespace discovery {
 class DiscoveryRunner;
-}
+class CollectorOutputCopy;
+}  // namespace discovery
 class CronScheduler;
 class TaskPool;
 
@@ -50,6 +51,9 @@ struct Agent {
   TaskPool* tasks = nullptr;
   // The collector runs (one at a time inside the agent).
   discovery::DiscoveryRunner* discovery = nullptr;
+  // What the last ingested run wrote (graph, connections, processes, alerts), for the dashboard.
+  // Null: nothing is kept.
+  discovery::CollectorOutputCopy* collectorOutput = nullptr;
   // The housekeeping jobs (backups, purges, samples, thresholds) and the discovery job.
   CronScheduler* myCron = nullptr;
   CronScheduler* myCronDiscovery = nullptr;

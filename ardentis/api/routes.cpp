@@ -12,6 +12,7 @@
 #include "ardentis/api/admin.h"
 #include "ardentis/api/auth.h"
 #include "ardentis/api/certificates.h"
+#include "ardentis/api/dashboard.h"
 #include "ardentis/api/docs.h"
 #include "ardentis/api/logfiles.h"
 #include "ardentis/api/server.h"
@@ -71,6 +72,7 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
       },
       open);
   r->add(verb::get, "/docs/*any", serveDocs, open, Exec::Inline);
+  r->add(verb::get, "/ui/*any", serveDashboard, open, Exec::Inline);
   r->add(verb::post, "/loginComponent", login(issuers.authComponentMiddleware), open);
   r->add(verb::post, "/loginComponent1Year", login(issuers.authComponent1YearMiddleware), open);
   r->add(verb::post, "/loginComponent15Years", login(issuers.authComponent15YearsMiddleware), open);
@@ -142,6 +144,10 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
   r->add(verb::get, "/:type/reportGraph/:key/:startTime/:endTime", with(reports::reportGraph),
          guard);
   r->add(verb::post, "/computeThreshold", with(discovery::computeThreshold), guard);
+  // The dashboard's view of the last ingested collector run.
+  r->add(verb::get, "/api/collectorOutput/connections", with(collectorOutputConnections), guard);
+  r->add(verb::get, "/api/collectorOutput/processes", with(collectorOutputProcesses), guard);
+  r->add(verb::get, "/api/collectorOutput/alerts", with(collectorOutputAlerts), guard);
 
   r->setNotFound(
       guard,

@@ -10,6 +10,7 @@
 #include <expected>
 #include <nlohmann/json.hpp>
 
+#include "ardentis/discovery/collector_output.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/registration/registration.h"
@@ -134,6 +135,13 @@ bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
     } else {
       log.debug("discoveryDataFile - system metrics stored successfully");
     }
+  }
+
+  // The dashboard's copy of this run, kept whatever becomes of the uploads.
+  if (agent.collectorOutput != nullptr) {
+    auto alerts = readFileUpTo(dataDir + "alerts.json", kMaxKeptAlertsBytes);
+    if (auto kept = makeKeptCollectorOutput(metrics, alerts.value_or(std::string())))
+      agent.collectorOutput->keep(std::move(*kept));
   }
 
   if (auto ok = checkJsonObject(metrics); !ok) {

@@ -10,6 +10,7 @@
 
 #include "ardentis/api/routes.h"
 #include "ardentis/api/secret.h"
+#include "ardentis/discovery/collector_output.h"
 #include "ardentis/discovery/cron.h"
 #include "ardentis/discovery/discovery.h"
 #include "ardentis/discovery/ingest.h"
@@ -47,6 +48,7 @@ struct Runtime {
   // finishes them while it still exists.
   notify::Notifier notifier;
   TaskPool tasks;
+  discovery::CollectorOutputCopy collectorOutput;
   discovery::DiscoveryRunner discovery;
   CronScheduler myCron;
   CronScheduler myCronDiscovery;
@@ -134,6 +136,7 @@ ServiceHooks defaultServiceHooks() {
     agent.tasks = &rt.tasks;
     agent.dispatcher = &rt.notifier;
     agent.discovery = &rt.discovery;
+    agent.collectorOutput = &rt.collectorOutput;
     agent.myCron = &rt.myCron;
     agent.myCronDiscovery = &rt.myCronDiscovery;
   };

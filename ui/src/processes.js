@@ -25,14 +25,17 @@ export async function processesPage({ range }) {
     page.append(notice('No collector run has been ingested since the agent started.'));
     return page;
   }
-  page.append(el('p', { class: 'meta', text: 'Last collector run: ' + fmtTime(out.CollectTime) + '. Status per metric: the latest evaluation in the selected range.' }));
+  // The latest status needs only the recent end of each timeline: a long range would fetch days of
+  // samples per process for nothing.
+  const recent = [Math.max(range[0], range[1] - 86400000), range[1]];
+  page.append(el('p', { class: 'meta', text: 'Last collector run: ' + fmtTime(out.CollectTime) + '. Status per metric: the latest evaluation in the selected range (at most the last 24 h).' }));
   const procs = Array.isArray(out.ProcessMetrics) ? out.ProcessMetrics.filter((p) => p && typeof p.Name === 'string') : [];
   if (!procs.length) {
     page.append(notice('The last collector run reported no watched process.'));
     return page;
   }
   // The status timelines of each present process (missing ones leave no record in the agent).
-  const reports = await Promise.all(procs.map((p) => (p.PID < 0 ? null : report(p.Name, range))));
+  const reports = await Promise.all(procs.map((p) => (p.PID < 0 ? null : report(p.Name, recent))));
   const rows = procs.map((p, i) => {
     const missing = typeof p.PID === 'number' && p.PID < 0;
     const r = reports[i];

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "api_fixture.h"
@@ -86,10 +85,14 @@ TEST_F(DashboardTest, PageAndEveryFileItNamesAreServedUnderThePolicy) {
 
   const std::string id(dashboardBundleId());
   ASSERT_EQ(id.size(), 16u);
-  std::regex ref(R"re((?:href|src)="([^"]+)")re");
   std::set<std::string> names;
-  for (std::sregex_iterator it(page.body.begin(), page.body.end(), ref), end; it != end; ++it)
-    names.insert((*it)[1]);
+  for (std::string_view attr : {"href=\"", "src=\""}) {
+    for (size_t at = page.body.find(attr); at != std::string::npos;
+         at = page.body.find(attr, at + 1)) {
+      size_t begin = at + attr.size();
+      names.insert(page.body.substr(begin, page.body.find('"', begin) - begin));
+    }
+  }
   ASSERT_GE(names.size(), 4u);
   for (const auto& name : names) {
     if (name.starts_with("#")) continue;
@@ -117,9 +120,10 @@ TEST_F(DashboardTest, PageAndEveryFileItNamesAreServedUnderThePolicy) {
     EXPECT_GE(r.body.size(), c.minSize) << c.name;
   }
   // Only the current bundle's embedded files exist.
-  for (std::string bad :
-       {"/ui/0000000000000000/app.js", "/ui/app.js", "/ui/" + id + "/", "/ui/" + id + "/index.html",
-        "/ui/" + id + "/../" + id + "/app.js", "/ui/" + id + "/nothing.js"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"/ui/0000000000000000/app.js", "/ui/app.js", "/ui/" + id + "/",
+                                "/ui/" + id + "/index.html", "/ui/" + id + "/../" + id + "/app.js",
+                                "/ui/" + id + "/nothing.js"}) {
     auto r = get(port(), bad);
     EXPECT_EQ(r.status, 404u) << bad;
     expectPolicy(r, bad);
@@ -135,7 +139,7 @@ TEST_F(DashboardTest, CollectorOutputRoutesAreGuardedAndReturnTheKeptText) {
                                            "/api/collectorOutput/alerts"};
   for (const auto& route : routes) EXPECT_EQ(get(port(), route).status, 401u) << route;
   const std::string t = token();
-  const std::map<std::string, std::string> auth = {{"Authorization", "Bearer " + t}};
+  const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + t}};
   for (const auto& route : routes) {
     auto r = get(port(), route, auth);
     EXPECT_EQ(r.status, 204u) << route;

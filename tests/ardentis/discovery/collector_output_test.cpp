@@ -44,8 +44,9 @@ TEST(TopLevelMembers, FindsEachMemberAsWritten) {
 }
 
 TEST(TopLevelMembers, RefusesWhatIsNotOneJsonObject) {
-  for (std::string bad : {"", "[]", "null", "{\"A\":1", "{\"A\":1}}", "{\"A\":[1,}", "{A:1}",
-                          "{\"A\":1} {}", "{\"A\":\"unterminated}", std::string(100000, '[')}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", "[]", "null", "{\"A\":1", "{\"A\":1}}", "{\"A\":[1,}", "{A:1}", "{\"A\":1} {}",
+           "{\"A\":\"unterminated}", std::string(100000, '[')}) {
     EXPECT_FALSE(topLevelMembers(bad, {"A"}).has_value()) << bad.substr(0, 40);
   }
   // Deep nesting that is well formed is walked without recursion.
@@ -72,7 +73,7 @@ TEST(KeptCollectorOutput, KeepsTheCollectorsTextAsWritten) {
   EXPECT_EQ(kept->networkMetrics, "null");
   EXPECT_EQ(kept->processMetrics,
             "[\n    {\n      \"PID\": -1,\n      \"Name\": \"gone\"\n    }\n  ]");
-  EXPECT_EQ(kept->cytoscapeData.substr(0, 17), "{\n    \"nodes\": [");
+  EXPECT_TRUE(kept->cytoscapeData.starts_with("{\n    \"nodes\": [\n")) << kept->cytoscapeData;
   EXPECT_TRUE(kept->cytoscapeData.ends_with("\"edges\": []\n  }"));
   EXPECT_EQ(kept->alerts, alerts);
   EXPECT_TRUE(kept->omitted.empty());

@@ -31,6 +31,7 @@ class Dispatcher;
 namespace discovery {
 class DiscoveryRunner;
 class LastRun;
+class CollectorOutputCopy;
 }  // namespace discovery
 namespace delivery {
 class StatsSource;
@@ -59,6 +60,9 @@ struct Agent {
   // Counters and queue depths of the outbound deliveries, for the scrape end point. Unset: the
   // scrape shows no delivery families.
   const delivery::StatsSource* deliveryStats = nullptr;
+  // What the last ingested run wrote (graph, connections, processes, alerts), for the dashboard.
+  // Null: nothing is kept.
+  discovery::CollectorOutputCopy* collectorOutput = nullptr;
   // The housekeeping jobs (backups, purges, samples, thresholds) and the discovery job.
   CronScheduler* myCron = nullptr;
   CronScheduler* myCronDiscovery = nullptr;

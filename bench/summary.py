@@ -151,6 +151,21 @@ if "attack_idle_agent_rss_kb" in kv:
         rows.append(("Under attack: RSS / PSS / USS agent vs nginx, " + what,
                      agent_fig + " vs " + peer_fig, "reference", None, ""))
 
+
+if "dashboard_first_load_bytes" in kv:
+    rows.append(("Dashboard: first load of /ui/ in Chromium, every file (loopback)",
+                 "%.0f KB in %.0f ms" % (kv["dashboard_first_load_bytes"] / 1024,
+                                         kv.get("dashboard_first_load_ms", 0)), "reference", None,
+                 ""))
+    rows.append(("Dashboard: load again from the browser cache",
+                 "%.0f KB in %.0f ms" % (kv.get("dashboard_cached_load_bytes", 0) / 1024,
+                                         kv.get("dashboard_cached_load_ms", 0)), "reference", None,
+                 ""))
+else:
+    row("Dashboard: first load of /ui/ in Chromium, every file (loopback)", None, "ms")
+row("Dashboard: 7-day process page drawn in Chromium (5 x 10,080 samples)",
+    kv.get("dashboard_process_7d_ms"), "ms")
+
 lines = ["| Benchmark | Figure | Target | Ratio to target | Result |", "|---|---|---|---|---|"]
 for what, fig, target, r, result in rows:
     lines.append("| %s | %s | %s | %s | %s |" % (what, fig, target,

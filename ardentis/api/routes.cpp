@@ -13,6 +13,7 @@
 #include "ardentis/api/admin.h"
 #include "ardentis/api/auth.h"
 #include "ardentis/api/certificates.h"
+#include "ardentis/api/dashboard.h"
 #include "ardentis/api/docs.h"
 #include "ardentis/api/logfiles.h"
 #include "ardentis/api/metrics.h"
@@ -81,6 +82,7 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
       },
       open, Exec::Worker, kSmallBody);
   r->add(verb::get, "/docs/*any", serveDocs, open, Exec::Inline, kSmallBody);
+  r->add(verb::get, "/ui/*any", serveDashboard, open, Exec::Inline, kSmallBody);
   r->add(verb::post, "/loginComponent", login(issuers.authComponentMiddleware), open, Exec::Worker,
          kSmallBody);
   r->add(verb::post, "/loginComponent1Year", login(issuers.authComponent1YearMiddleware), open,
@@ -190,6 +192,13 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
       verb::get, "/metrics",
       [a, &clock, start](Context& ctx) { serveMetrics(*a, ctx, clock.steadyNow() - start); },
       metricsGuard(agent, guard), Exec::Worker, kSmallBody);
+  // The dashboard's view of the last ingested collector run.
+  r->add(verb::get, "/api/collectorOutput/connections", with(collectorOutputConnections), guard,
+         Exec::Worker, kSmallBody);
+  r->add(verb::get, "/api/collectorOutput/processes", with(collectorOutputProcesses), guard,
+         Exec::Worker, kSmallBody);
+  r->add(verb::get, "/api/collectorOutput/alerts", with(collectorOutputAlerts), guard,
+         Exec::Worker, kSmallBody);
 
   r->setNotFound(
       guard,

@@ -8,6 +8,7 @@
 
 #include "ardentis/delivery/engine.h"
 #include "ardentis/discovery/last_run.h"
+#include "ardentis/discovery/collector_output.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/registration/registration.h"
@@ -141,6 +142,13 @@ bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
                 snap.error());
       agent.lastRun->publish(nullptr);
     }
+  }
+
+  // The dashboard's copy of this run, kept whatever becomes of the uploads.
+  if (agent.collectorOutput != nullptr) {
+    auto alerts = readFileUpTo(dataDir + "alerts.json", kMaxKeptAlertsBytes);
+    if (auto kept = makeKeptCollectorOutput(metrics, alerts.value_or(std::string())))
+      agent.collectorOutput->keep(std::move(*kept));
   }
 
   if (auto ok = checkJsonObject(metrics); !ok) {

@@ -11,6 +11,7 @@
 #include "ardentis/api/routes.h"
 #include "ardentis/api/secret.h"
 #include "ardentis/delivery/engine.h"
+#include "ardentis/discovery/collector_output.h"
 #include "ardentis/discovery/cron.h"
 #include "ardentis/discovery/discovery.h"
 #include "ardentis/discovery/ingest.h"
@@ -50,6 +51,7 @@ struct Runtime {
   api::KeyHolder keyEncryption;
   discovery::LastRun lastRun;
   notify::Notifier notifier;
+  discovery::CollectorOutputCopy collectorOutput;
   discovery::DiscoveryRunner discovery;
   CronScheduler myCron;
   CronScheduler myCronDiscovery;
@@ -137,6 +139,7 @@ ServiceHooks defaultServiceHooks() {
     agent.dispatcher = &rt.notifier;
     agent.discovery = &rt.discovery;
     agent.lastRun = &rt.lastRun;
+    agent.collectorOutput = &rt.collectorOutput;
     agent.myCron = &rt.myCron;
     agent.myCronDiscovery = &rt.myCronDiscovery;
   };

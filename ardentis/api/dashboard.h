@@ -1,0 +1,47 @@
+#pragma once
+// The local dashboard under /ui/: its page, scripts, style sheets and libraries, embedded in the
+// binary at build time, and the read-only routes that hand it the last ingested collector run.
+#include <span>
+#include <string_view>
+
+#include "ardentis/api/http.h"
+
+namespace ardentis {
+struct Agent;
+}
+
+namespace ardentis::api {
+
+struct UiAsset {
+  std::string_view name;  // path under /ui/<bundle id>/, or "index.html"
+  std::string_view data;
+};
+
+/// Every embedded dashboard file (generated at build time).
+std::span<const UiAsset> dashboardAssets();
+/// A digest of every embedded file: the folder the page loads its files from, so that a file's
+/// address changes whenever any file does and each can be cached for good.
+std::string_view dashboardBundleId();
+
+/// The policy every /ui/ answer carries: scripts, styles and connections only from this agent,
+/// no inline script, never framed.
+inline constexpr std::string_view kDashboardCsp =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+/// GET /ui/*any (open): "/ui/" and "/ui/index.html" give the page (revalidated every time),
+/// "/ui/<bundle id>/<name>" the embedded files (cached for a year); anything else 404.
+void serveDashboard(Context& ctx);
+
+/// GET /api/collectorOutput/connections (token): {"CollectTime":..,"Hostname":..,
+/// "CytoscapeData":..,"NetworkMetrics":..} with the two last members as the collector wrote them;
+/// 204 without a body until a run has been ingested.
+void collectorOutputConnections(Agent& agent, Context& ctx);
+/// GET /api/collectorOutput/processes (token): {"CollectTime":..,"Hostname":..,
+/// "ProcessMetrics":..}, likewise.
+void collectorOutputProcesses(Agent& agent, Context& ctx);
+/// GET /api/collectorOutput/alerts (token): the last ingested alerts file as it was written; 204
+/// when there is none.
+void collectorOutputAlerts(Agent& agent, Context& ctx);
+
+}  // namespace ardentis::api

@@ -1,0 +1,98 @@
+// Processes page: every process of the last collector run with its current status per metric,
+// and one process's five histories with their thresholds and status timelines.
+import { getJson, getText, seg } from './api.js';
+import { el, section, badge, fmtTime, fmtNumber, fmtBytes, notice, worst } from './dom.js';
+import { lineChart, timelineStrip, samples, lastStatus } from './charts.js';
+
+const METRICS = [
+  // key, label, unit, report suffix
+  ['cpu', 'CPU', '%', 'Cpu'],
+  ['mem', 'Memory', 'MB', 'Mem'],
+  ['swap', 'Swap', 'MB', 'Swap'],
+  ['iostatRead', 'I/O read', '', 'IostatRead'],
+  ['iostatWrite', 'I/O write', '', 'IostatWrite'],
+];
+
+async function report(name, range) {
+  const text = await getText(`/process/reportGraph/${seg(name)}/${range[0]}/${range[1]}`);
+  return text ? JSON.parse(text) : null;
+}
+
+export async function processesPage({ range }) {
+  const page = el('div', { class: 'page processes' }, el('h1', { text: 'Processes' }));
+  const out = await getJson('/api/collectorOutput/processes');
+  if (!out) {
+    page.append(notice('No collector run has been ingested since the agent started.'));
+    return page;
+  }
+  // The latest status needs only the recent end of each timeline: a long range would fetch days of
+  // samples per process for nothing.
+  const recent = [Math.max(range[0], range[1] - 86400000), range[1]];
+  page.append(el('p', { class: 'meta', text: 'Last collector run: ' + fmtTime(out.CollectTime) + '. Status per metric: the latest evaluation in the selected range (at most the last 24 h).' }));
+  const procs = Array.isArray(out.ProcessMetrics) ? out.ProcessMetrics.filter((p) => p && typeof p.Name === 'string') : [];
+  if (!procs.length) {
+    page.append(notice('The last collector run reported no watched process.'));
+    return page;
+  }
+  // The status timelines of each present process (missing ones leave no record in the agent).
+  const reports = await Promise.all(procs.map((p) => (p.PID < 0 ? null : report(p.Name, recent))));
+  const rows = procs.map((p, i) => {
+    const missing = typeof p.PID === 'number' && p.PID < 0;
+    const r = reports[i];
+    const statuses = METRICS.map(([, , , sfx]) => (r ? lastStatus(r['timeline' + sfx]) : 'UNKNOWN'));
+    const row = el('tr', { class: missing ? 'missing' : '', 'data-process': p.Name },
+      el('td', { class: 'name' },
+        missing ? el('span', { text: p.Name }) : el('a', { href: '#/process/' + seg(p.Name), text: p.Name }),
+        missing ? el('span', { class: 'badge sev-critical', text: 'missing' }) : null),
+      el('td', { class: 'num', text: missing ? '—' : String(p.PID) }),
+      ...statuses.map((s, k) => el('td', { 'data-metric': METRICS[k][0] }, missing ? el('span', { class: 'muted', text: '—' }) : badge(s))),
+      el('td', null, badge(p.ThresholdExceeded || 'UNKNOWN')),
+      el('td', { class: 'cause', text: p.RootCause || '' }),
+    );
+    row.dataset.worst = missing ? 'CRITICAL' : worst(statuses);
+    return row;
+  });
+  page.append(
+    section('Watched processes',
+      el('div', { class: 'scroll' },
+        el('table', { class: 'table' },
+          el('thead', null, el('tr', null,
+            el('th', { text: 'Process' }), el('th', { text: 'PID' }),
+            ...METRICS.map(([, label]) => el('th', { text: label })),
+            el('th', { text: 'Collector' }), el('th', { text: 'Root cause' }))),
+          el('tbody', null, rows)))),
+  );
+  return page;
+}
+
+export async function processPage({ range, arg }) {
+  const name = arg;
+  const page = el('div', { class: 'page process' });
+  page.append(el('p', { class: 'back' }, el('a', { href: '#/processes', text: '← all processes' })));
+  page.append(el('h1', null, 'Process ', el('span', { class: 'sub', text: name })));
+  const [r, out] = await Promise.all([report(name, range), getJson('/api/collectorOutput/processes')]);
+  const rec = out && Array.isArray(out.ProcessMetrics) ? out.ProcessMetrics.find((p) => p && p.Name === name) : null;
+  if (rec) {
+    page.append(el('p', { class: 'meta' },
+      'PID ', String(rec.PID), ' · CPU ', fmtNumber(rec.CPUPercent), ' % · RSS ', fmtBytes(rec.MemInfo?.rss),
+      ' · compiler ', String(rec.Compiler ?? '—'), ' · collector ', badge(rec.ThresholdExceeded || 'UNKNOWN'),
+      rec.RootCause ? ' ' + rec.RootCause : ''));
+  }
+  if (!r) {
+    page.append(notice('The agent has no report for this process.'));
+    return page;
+  }
+  const grid = el('div', { class: 'grid' });
+  for (const [key, label, unit, sfx] of METRICS) {
+    const card = section(label);
+    card.dataset.metric = key;
+    card.querySelector('h2').append(' ', badge(lastStatus(r['timeline' + sfx])));
+    card.append(
+      lineChart({ title: '', unit, series: [{ label, points: samples(r['hist' + sfx]) }], range, thresholds: r['thresh' + sfx] }),
+      timelineStrip('status', r['timeline' + sfx], range),
+    );
+    grid.append(card);
+  }
+  page.append(grid);
+  return page;
+}

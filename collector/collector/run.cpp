@@ -12,6 +12,7 @@
 #include "collector/logger/logger.h"
 #include "collector/output/alerts.h"
 #include "collector/output/sondrel_json.h"
+#include "common/procfs.h"
 
 namespace sondrel::collector {
 

@@ -11,6 +11,7 @@
 #include "collector/output/sondrel_json.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
+#include "common/procfs.h"
 
 namespace sondrel::output {
 namespace {

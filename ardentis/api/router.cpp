@@ -144,7 +144,7 @@ Router::Prepared Router::prepare(const RawRequest& req, std::string peer) const 
   Prepared p;
   p.router_ = this;
   p.req_ = &req;
-  p.peer_ = std::move(peer);
+  p.remote_ = std::move(peer);
   std::string_view target = req.target();
   auto parsed = boost::urls::parse_origin_form(target);
   if (!parsed) {

@@ -65,7 +65,7 @@ class Router {
     const RawRequest* req_ = nullptr;
     int route_ = -1;  // index into routes_, -1 for not-found
     std::vector<std::pair<std::string, std::string>> params_;
-    std::string path_, query_, peer_;
+    std::string path_, query_;
     Exec exec_ = Exec::Inline;
     size_t bodyLimit_ = kSmallBody;
     std::optional<Reply> immediate_;  // redirects and malformed targets

@@ -891,6 +891,25 @@ Stats Engine::stats() const {
   return s;
 }
 
+DeliveryStats Engine::deliveryStats() const {
+  const Stats s = stats();
+  DeliveryStats out;
+  for (size_t k = 0; k < kKindCount; ++k) {
+    const KindStats& ks = s.kinds[k];
+    const std::string kind(kindName(static_cast<Kind>(k)));
+    const std::pair<const char*, uint64_t> results[] = {{"answered", ks.answered},
+                                                        {"failed", ks.failed},
+                                                        {"dropped", ks.dropped},
+                                                        {"cancelled", ks.cancelled}};
+    for (const auto& [result, count] : results) out.deliveries.push_back({kind, result, count});
+    out.retries.push_back({kind, "", ks.retried});
+  }
+  out.queued = s.queued;
+  out.queuedBytes = s.queuedBytes;
+  out.inFlight = s.inFlight;
+  return out;
+}
+
 const Options& Engine::options() const { return impl_->opt; }
 
 }  // namespace ardentis::delivery

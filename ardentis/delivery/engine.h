@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "ardentis/delivery/stats_source.h"
 #include "ardentis/delivery/transfer.h"
 
 namespace ardentis {
@@ -147,7 +148,7 @@ struct Stats {
   uint64_t destinations = 0;
 };
 
-class Engine {
+class Engine final : public StatsSource {
  public:
   /// Starts the engine thread. `logger` must outlive the engine.
   explicit Engine(Logger& logger, Options options = {});
@@ -173,6 +174,8 @@ class Engine {
   void stop();
 
   Stats stats() const;
+  /// stats() by kind and result, for the scrape end point.
+  DeliveryStats deliveryStats() const override;
   const Options& options() const;
 
  private:

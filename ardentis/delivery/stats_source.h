@@ -1,8 +1,7 @@
 #pragma once
 // What the outbound delivery engine tells the scrape end point: how many deliveries ended with
-// each result per kind of destination, and how many wait in its queues. The engine implements
-// StatsSource and the service sets Agent::deliveryStats to it; until then the scrape shows no
-// delivery families.
+// each result per kind of destination, how many were retried, and how many wait or run now. The
+// engine implements StatsSource; the service sets Agent::deliveryStats to it.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,23 +9,20 @@
 namespace ardentis::delivery {
 
 /// Deliveries to one kind of destination ("integrator", "slack", "teams", "pagerduty", "email",
-/// "script", "webserver") that ended with one result ("sent", "failed", "dropped", ...), counted
-/// since the agent started (never decreasing).
+/// "webserver", "check", "script") that ended with one result ("answered", "failed", "dropped",
+/// "cancelled"), or (retries) attempts after the first; counted since the agent started.
 struct DeliveryCount {
   std::string kind;
   std::string result;
   uint64_t count = 0;
 };
 
-/// Deliveries waiting or in flight for one kind of destination, now.
-struct QueueDepth {
-  std::string kind;
-  uint64_t depth = 0;
-};
-
 struct DeliveryStats {
   std::vector<DeliveryCount> deliveries;
-  std::vector<QueueDepth> queues;
+  std::vector<DeliveryCount> retries;  // `result` unused
+  uint64_t queued = 0;                 // waiting for a slot or a retry
+  uint64_t queuedBytes = 0;
+  uint64_t inFlight = 0;  // transfers and scripts running
 };
 
 class StatsSource {

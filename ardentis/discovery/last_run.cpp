@@ -161,7 +161,8 @@ std::expected<CollectorSnapshot, std::string> parseCollectorSnapshot(std::string
     // Process names and mount points come from the system as they are: a byte that is not UTF-8
     // becomes U+FFFD instead of costing the whole file.
     doc = json::parse(common::toValidUtf8(text), [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxDepth) throw TooDeep();
+      // `depth` counts the containers around the event: 0 for the outermost one.
+      if (depth >= kMaxDepth) throw TooDeep();
       return true;
     });
   } catch (const TooDeep& e) {

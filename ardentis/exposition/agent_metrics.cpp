@@ -278,13 +278,22 @@ void writeConnections(Writer& w, const discovery::CollectorSnapshot& s) {
 
 void writeDeliveries(Writer& w, const delivery::StatsSource& source) {
   delivery::DeliveryStats st = source.deliveryStats();
-  w.family("ardentis_deliveries", "Outbound deliveries by destination kind and result.",
+  w.family("ardentis_deliveries", "Outbound deliveries ended, by destination kind and result.",
            Type::Counter);
   for (const auto& d : st.deliveries)
     w.sampleInt({{"kind", d.kind}, {"result", d.result}}, d.count);
-  w.family("ardentis_delivery_queue_depth",
-           "Outbound deliveries waiting or in flight, by destination kind.", Type::Gauge);
-  for (const auto& q : st.queues) w.sampleInt({{"kind", q.kind}}, q.depth);
+  w.family("ardentis_delivery_retries", "Delivery attempts after the first, by destination kind.",
+           Type::Counter);
+  for (const auto& d : st.retries) w.sampleInt({{"kind", d.kind}}, d.count);
+  w.family("ardentis_delivery_queue_depth", "Outbound deliveries waiting for a slot or a retry.",
+           Type::Gauge)
+      .sampleInt({}, st.queued);
+  w.family("ardentis_delivery_queue_bytes", "Bytes of the deliveries waiting.", Type::Gauge,
+           "bytes")
+      .sampleInt({}, st.queuedBytes);
+  w.family("ardentis_deliveries_in_flight", "Outbound transfers and scripts running now.",
+           Type::Gauge)
+      .sampleInt({}, st.inFlight);
 }
 
 }  // namespace

@@ -139,6 +139,7 @@ ServiceHooks defaultServiceHooks() {
     agent.dispatcher = &rt.notifier;
     agent.discovery = &rt.discovery;
     agent.lastRun = &rt.lastRun;
+    agent.deliveryStats = &rt.delivery;
     agent.collectorOutput = &rt.collectorOutput;
     agent.myCron = &rt.myCron;
     agent.myCronDiscovery = &rt.myCronDiscovery;

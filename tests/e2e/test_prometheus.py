@@ -254,6 +254,12 @@ def test_exposition_passes_promtool_before_and_after_runs(agent):
                   process="db", metric="cpu") == -1
     assert sample(text, "ardentis_connection_bandwidth_bytes_per_second",
                   process="web", direction="incoming") == 1000
+    # The run's reachability check of the (absent) webserver went through the delivery engine.
+    from prometheus_client.parser import text_string_to_metric_families
+    ended = sum(s.value for f in text_string_to_metric_families(text) for s in f.samples
+                if s.name == "ardentis_deliveries_total")
+    assert ended >= 1
+    assert sample(text, "ardentis_delivery_queue_depth") >= 0
 
     agent.feed(output([process(n, 200 + i) for i, n in enumerate(HOSTILE)]
                       + [process(b'gone "for" good\\\n\xff', -2, missing=True)]))

@@ -187,7 +187,13 @@ TEST(SelfProcessTest, ReadsThisProcess) {
 class FakeDeliveries final : public delivery::StatsSource {
  public:
   delivery::DeliveryStats deliveryStats() const override {
-    return {{{"integrator", "sent", 7}, {"email", "failed", 1}}, {{"integrator", 2}}};
+    delivery::DeliveryStats s;
+    s.deliveries = {{"integrator", "answered", 7}, {"email", "failed", 1}};
+    s.retries = {{"integrator", "", 3}};
+    s.queued = 2;
+    s.queuedBytes = 4096;
+    s.inFlight = 5;
+    return s;
   }
 };
 
@@ -398,9 +404,14 @@ TEST_F(AgentMetricsTest, DeliveriesWhenTheEngineReportsThem) {
   s.deliveries = &deliveries;
   std::string text = writeAgentMetrics(s, Format::OpenMetrics);
   EXPECT_TRUE(hasLine(text, "# TYPE ardentis_deliveries counter"));
-  EXPECT_TRUE(hasLine(text, "ardentis_deliveries_total{kind=\"integrator\",result=\"sent\"} 7"));
+  EXPECT_TRUE(
+      hasLine(text, "ardentis_deliveries_total{kind=\"integrator\",result=\"answered\"} 7"));
   EXPECT_TRUE(hasLine(text, "ardentis_deliveries_total{kind=\"email\",result=\"failed\"} 1"));
-  EXPECT_TRUE(hasLine(text, "ardentis_delivery_queue_depth{kind=\"integrator\"} 2"));
+  EXPECT_TRUE(hasLine(text, "ardentis_delivery_retries_total{kind=\"integrator\"} 3"));
+  EXPECT_TRUE(hasLine(text, "ardentis_delivery_queue_depth 2"));
+  EXPECT_TRUE(hasLine(text, "# UNIT ardentis_delivery_queue_bytes bytes"));
+  EXPECT_TRUE(hasLine(text, "ardentis_delivery_queue_bytes 4096"));
+  EXPECT_TRUE(hasLine(text, "ardentis_deliveries_in_flight 5"));
   EXPECT_TRUE(text.ends_with("# EOF\n"));
 }
 

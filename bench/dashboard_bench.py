@@ -152,7 +152,8 @@ def main():
             if target.startswith("#/process/"):
                 samples = d.execute_script("""return [...document.querySelectorAll('.chart')]
                     .reduce((n, c) => n + Number(c.dataset.samples || 0), 0)""")
-                assert samples == SAMPLES * len(METRICS), samples
+                # The seeded week, plus the sample of the one replayed run.
+                assert samples >= SAMPLES * len(METRICS), samples
                 times.append(ms)
         results["dashboard_process_7d_ms"] = statistics.median(times)
         print("7-day process page (%d samples): median %.0f ms over %d draws (%s)" %

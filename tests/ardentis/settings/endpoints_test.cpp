@@ -188,7 +188,7 @@ TEST_F(EndpointsTest, FullPushRefusesDeepNestingBeforeStoringIt) {
   EXPECT_TRUE(
       log_.contains("handleSetSetting - refused a settings body that is not a JSON "
                     "object: JSON nested deeper than 64 levels"));
-  EXPECT_EQ(holder_.get()->thisName, "web-02");
+  EXPECT_EQ(holder_.get()->config.name, "web-02");
 }
 
 TEST_F(EndpointsTest, NonFiniteNumbersAreRefusedPerKey) {
@@ -206,12 +206,11 @@ TEST_F(EndpointsTest, NonFiniteNumbersAreRefusedPerKey) {
   EXPECT_EQ(s->thisDiscoPAutoThreshMaj, 0);
   EXPECT_EQ(s->thisDiscoPAutoThreshMin, 2);
   EXPECT_EQ(s->thisDiscoCpuGFixedThreshCri, 0);
-  EXPECT_TRUE(
-      log_.contains("handleSetSetting - Please check parameter 'discoPAutoThreshCri': "
-                    "strconv.ParseFloat: parsing \"NaN\": invalid syntax"));
-  EXPECT_TRUE(
-      log_.contains("handleSetSetting - Please check parameter 'discoPAutoThreshMaj': "
-                    "strconv.ParseFloat: parsing \"Inf\": value out of range"));
+  // Log lines are logfmt: the quotes of the message are escaped.
+  EXPECT_TRUE(log_.contains(R"(handleSetSetting - Please check parameter 'discoPAutoThreshCri': )"
+                            R"(strconv.ParseFloat: parsing \"NaN\": invalid syntax)"));
+  EXPECT_TRUE(log_.contains(R"(handleSetSetting - Please check parameter 'discoPAutoThreshMaj': )"
+                            R"(strconv.ParseFloat: parsing \"Inf\": value out of range)"));
   // The host threshold file holds numbers only.
   const std::string system = readFile(dir_ + "/data/system_thresholds.json");
   EXPECT_EQ(system.find("nan"), std::string::npos) << system;

@@ -130,55 +130,31 @@ int64_t steadyNanos() {
       .count();
 }
 
-// The open connections, for the cap: beyond it the oldest idle one is closed, and when none is
-// idle the acceptor pauses until one ends or turns idle.
+// The open connections, for the cap: at it, the oldest connection that has been idle for a
+// moment is closed to make room; a connection gets that moment to send its request.
 class Connections {
  public:
+  static constexpr int64_t kMinIdleNanos = 500'000'000;
   size_t cap = kDefaultMaxConnections;
-  std::function<void()> resume;  // restarts the paused acceptor (posted to its strand)
 
   void add(const std::shared_ptr<SessionBase>& s) {
     std::lock_guard lock(mu_);
     s->pos = list_.insert(list_.end(), s);
   }
   void remove(SessionBase* s) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      if (s->leaving) --leaving_;
-      list_.erase(s->pos);
-      wake = paused_ && live() < cap;
-      if (wake) paused_ = false;
-    }
-    if (wake && resume) resume();
+    std::lock_guard lock(mu_);
+    if (s->leaving) --leaving_;
+    list_.erase(s->pos);
   }
-  /// A connection finished its request and waits for the next: a paused acceptor may now close
-  /// it to make room.
-  void becameIdle() {
-    if (!pausedHint_.load(std::memory_order_relaxed)) return;
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      wake = paused_;
-      paused_ = false;
-      pausedHint_ = false;
-    }
-    if (wake && resume) resume();
-  }
-  /// Before each accept. True: there is room. At the cap the oldest idle connection is closed so
-  /// that a slot is ready for the next client. False: nothing is idle; accepting pauses until a
-  /// connection ends or turns idle (resume()).
+  /// Before each accept. True: there is room (the oldest idle connection may have been closed to
+  /// make it). False: the cap is reached and nothing has been idle long enough; try again later.
   bool makeRoom() {
     std::shared_ptr<SessionBase> victim;
     {
       std::lock_guard lock(mu_);
       if (live() < cap) return true;
       victim = chooseLocked();
-      if (!victim) {
-        paused_ = true;
-        pausedHint_ = true;
-        return false;
-      }
+      if (!victim) return false;
     }
     victim->evict();
     return true;
@@ -197,12 +173,13 @@ class Connections {
   size_t live() const { return list_.size() - leaving_; }
   std::shared_ptr<SessionBase> chooseLocked() {
     std::shared_ptr<SessionBase> best;
+    const int64_t newest = steadyNanos() - kMinIdleNanos;
     int64_t bestSince = std::numeric_limits<int64_t>::max();
     for (auto& w : list_) {
       auto sp = w.lock();
       if (!sp || sp->leaving || !sp->idle.load()) continue;
       const int64_t since = sp->idleSince.load();
-      if (since < bestSince) {
+      if (since <= newest && since < bestSince) {
         best = std::move(sp);
         bestSince = since;
       }
@@ -217,8 +194,6 @@ class Connections {
   std::mutex mu_;
   std::list<std::weak_ptr<SessionBase>> list_;
   size_t leaving_ = 0;
-  bool paused_ = false;
-  std::atomic<bool> pausedHint_{false};
 };
 
 // Bytes held by requests still being read, all connections together, and what is needed to
@@ -325,7 +300,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_->body_limit(shared_.opts.bodyLimit);
     headerSeen_ = false;
     markIdle();
-    shared_.conns.becameIdle();
     lowest().expires_after(shared_.opts.readTimeout);
     parseBuffered();
   }
@@ -609,9 +583,13 @@ struct HttpServer::Impl {
         acceptor(net::make_strand(ioc)),
         retry(acceptor.get_executor()) {}
 
+  // Runs on the acceptor's strand; one accept or one wait at a time.
   void accept() {
-    if (!conns.makeRoom()) return;  // conns.resume restarts accepting
+    if (waiting || !acceptor.is_open()) return;
+    if (!conns.makeRoom()) return retryAfter(std::chrono::milliseconds(250));
+    waiting = true;
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+      waiting = false;
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) return backOff(ec);
       retryDelay = std::chrono::milliseconds(0);
@@ -630,6 +608,16 @@ struct HttpServer::Impl {
     });
   }
 
+  void retryAfter(std::chrono::milliseconds delay) {
+    waiting = true;
+    retry.expires_after(delay);
+    retry.async_wait([this](beast::error_code e) {
+      waiting = false;
+      if (e) return;
+      accept();
+    });
+  }
+
   // accept failed (out of descriptors, most often): close the oldest idle connection and try
   // again after a growing pause rather than at once, which would spin on the same error.
   void backOff(beast::error_code ec) {
@@ -640,11 +628,7 @@ struct HttpServer::Impl {
     if (retryDelay == std::chrono::milliseconds(10))
       std::fprintf(stderr, "http server: accept failed: %s; retrying shortly\n",
                    ec.message().c_str());
-    retry.expires_after(retryDelay);
-    retry.async_wait([this](beast::error_code e) {
-      if (e || !acceptor.is_open()) return;
-      accept();
-    });
+    retryAfter(retryDelay);
   }
 
   size_t connectionCap() const {
@@ -672,6 +656,7 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::chrono::milliseconds retryDelay{0};
+  bool waiting = false;  // an accept or a retry wait is pending (acceptor strand only)
   std::vector<std::thread> threads;
   std::mutex mu;
   std::condition_variable cv;
@@ -712,11 +697,6 @@ std::expected<void, std::string> HttpServer::start() {
   s.acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("listen tcp: " + ec.message());
   s.conns.cap = s.connectionCap();
-  s.conns.resume = [&s] {
-    net::post(s.acceptor.get_executor(), [&s] {
-      if (s.acceptor.is_open()) s.accept();
-    });
-  };
   net::post(s.acceptor.get_executor(), [&s] { s.accept(); });
   unsigned n = std::max(1u, s.opts.ioThreads);
   for (unsigned i = 0; i < n; ++i)
@@ -776,7 +756,6 @@ void HttpServer::stop() {
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   s.workers.join();
-  s.conns.resume = nullptr;  // nothing is accepted any more
   waiting.clear();
 }
 

@@ -551,13 +551,16 @@ void checkConnectIntegrators(Agent& agent, api::Context& ctx) {
     jobs[i]->done = [checks, i, answer](delivery::Outcome o) {
       api::Context::Completion reply;
       std::string text;
+      std::shared_ptr<api::TimeTrack> timing;
       {
         std::lock_guard lock(checks->mu);
         checks->reached[i] = o.status == delivery::Status::answered && o.httpStatus == 200;
         if (--checks->left > 0) return;
         text = answer(*checks);
         reply = std::move(checks->reply);
+        timing = std::move(checks->timing);
       }
+      timing.reset();  // the handler's timing line, written before its reply leaves
       reply(api::Reply{200, std::string(api::kTextType), std::move(text), {}});
     };
     engine->submit(std::move(*jobs[i]));

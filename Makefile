@@ -1,5 +1,9 @@
 # Front door. `make run` and `make test` are the two set-up commands of a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
+# Compiler cache keys relative to the checkout, so every clone of the tree (and CI's) shares one
+# cache on this machine.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 BUILD := build
 TEST_BUILD := build-test
 BENCH_BUILD := build-bench

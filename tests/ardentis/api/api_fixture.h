@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -124,15 +125,14 @@ inline Response send(uint16_t port, const RequestSpec& spec) {
   net::io_context ioc;
   tcp::socket sock(ioc);
   sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  beast::http::request<beast::http::string_body> req;
-  req.method_string(spec.method);
-  req.target(spec.target);
-  req.version(11);
-  req.set(beast::http::field::host, "127.0.0.1");
-  for (auto& [k, v] : spec.headers) req.insert(k, v);
-  req.body() = spec.body;
-  req.prepare_payload();
-  beast::http::write(sock, req);
+  // Written by hand rather than through Beast's request type, whose fields refuse values over
+  // 64 KiB: the server's own limits are what the tests are about.
+  std::string head = spec.method + " " + spec.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (auto& [k, v] : spec.headers) head += k + ": " + v + "\r\n";
+  if (!spec.body.empty() || (spec.method != "GET" && spec.method != "HEAD"))
+    head += "Content-Length: " + std::to_string(spec.body.size()) + "\r\n";
+  head += "\r\n";
+  net::write(sock, std::array<net::const_buffer, 2>{net::buffer(head), net::buffer(spec.body)});
   beast::flat_buffer buf;
   beast::http::response_parser<beast::http::string_body> parser;
   parser.body_limit(64 << 20);

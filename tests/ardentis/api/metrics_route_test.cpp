@@ -5,6 +5,7 @@
 #include "api_fixture.h"
 #include "ardentis/agent.h"
 #include "ardentis/api/routes.h"
+#include "ardentis/api/user_record.h"
 #include "ardentis/discovery/last_run.h"
 
 namespace ardentis::api {
@@ -38,7 +39,14 @@ class MetricsRouteTest : public ::testing::Test {
     logger.off();
     auto [priv, pub] = makeRsaPem();
     keys = *jwt::KeyPair::fromPem(priv, pub);
-    issuers = buildIssuers(keys, clock, logger, [](const std::string&) { return std::nullopt; });
+    UserRecord admin;
+    admin.name = "admin";
+    admin.group = "admin";
+    admin.enabled = "true";
+    adminJson = userRecordJson(admin);
+    issuers = buildIssuers(keys, clock, logger, [this](const std::string& name) {
+      return name == "admin" ? std::optional<std::string>(adminJson) : std::nullopt;
+    });
     agent.logger = &logger;
     agent.clock = &clock;
     agent.lastRun = &lastRun;
@@ -60,6 +68,7 @@ class MetricsRouteTest : public ::testing::Test {
   common::FakeClock clock;
   Logger logger;
   std::shared_ptr<const jwt::KeyPair> keys;
+  std::string adminJson;
   Issuers issuers;
   discovery::LastRun lastRun;
   Agent agent;

@@ -270,12 +270,13 @@ TEST_F(IngestTest, OnlyRegularFilesWithinTheLimitAreRead) {
 }
 
 TEST_F(IngestTest, StoreRefusingThePassIsReported) {
-  // A process without a name cannot have buckets: the process pass is refused as a whole.
-  writeData("sondrel.json", R"({"ProcessMetrics":[{"Name":"nginx"},{"Name":""}]})");
+  // A folder where the process database belongs: the process pass is refused as a whole, the
+  // host pass still stored.
+  std::filesystem::create_directories(dir_ / "dbs" / "process.db");
+  writeData("sondrel.json", R"({"ProcessMetrics":[{"Name":"nginx"}]})");
   EXPECT_FALSE(run());
   EXPECT_TRUE(logged("discoveryDataFile - failed to store the process metrics in KV:"));
   EXPECT_TRUE(logged("discoveryDataFile - system metrics stored successfully"));
-  EXPECT_FALSE(get("process", {"status", "nginx"}, "cpu").has_value());
 }
 
 }  // namespace

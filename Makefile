@@ -8,10 +8,13 @@ BUILD := build
 TEST_BUILD := build-test
 BENCH_BUILD := build-bench
 
-.PHONY: deps build run test bench format clean tsan package package-check faults fuzz
+.PHONY: deps test-deps build run test bench format clean tsan package package-check faults fuzz
 
 deps:
 	@scripts/install-deps
+
+test-deps:
+	@scripts/install-deps --test
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -20,7 +23,7 @@ build: deps
 run: build
 	@scripts/run
 
-test: deps
+test: test-deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_TESTS=ON -DARDENTIS_SANITIZE=address
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -34,14 +37,14 @@ package-check: package
 	@scripts/package-check $(BUILD)
 
 # The fault suite in its long form (more kill rounds, more load) on the test build.
-faults: deps
+faults: test-deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_TESTS=ON -DARDENTIS_SANITIZE=address
 	cmake --build $(TEST_BUILD) -j $(JOBS) --target ardentis
 	cd $(TEST_BUILD) && FAULTS_LONG=1 ctest --output-on-failure -R py_faults
 
 # ThreadSanitizer run of the test programs labelled "concurrency" in tests/CMakeLists.txt (store,
 # server, logger, scheduler, task pool, deliveries, settings, discovery, outbound client).
-tsan: deps
+tsan: test-deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_TESTS=ON -DARDENTIS_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target concurrency_tests
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L concurrency

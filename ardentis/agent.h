@@ -22,7 +22,7 @@ struct Outbound;
 namespace settings {
 class SettingsHolder;
 }
-namespace api {
+namespace crypto {
 class KeyHolder;
 }
 namespace evaluation {
@@ -45,7 +45,7 @@ struct Agent {
   const common::Clock* clock = nullptr;
   store::Store* store = nullptr;
   settings::SettingsHolder* settings = nullptr;  // the working settings, published as snapshots
-  api::KeyHolder* keyEncryption = nullptr;       // the store encryption key in memory
+  crypto::KeyHolder* keyEncryption = nullptr;    // the store encryption key in memory
   // Where evaluated metrics go (integrator posts, local alerts); runs them on background tasks.
   evaluation::Dispatcher* dispatcher = nullptr;
   // The shared outbound client, the host identity and what registration needs

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "ardentis/agent.h"
-#include "ardentis/api/secret.h"
+#include "ardentis/crypto/secret.h"
 #include "ardentis/delivery/engine.h"
 #include "ardentis/discovery/ingest.h"
 #include "ardentis/log/logger.h"
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   if (!service::createDir(dir.string())) return 1;
   store::Store store(dir.string(), logger, clock);
   settings::SettingsHolder holder;
-  api::KeyHolder key;
+  crypto::KeyHolder key;
   service::ensureBuckets(store);
   if (!service::ensureEncryptionKey(store, key, logger)) return 1;
   registration::Outbound outbound;
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     s.thisWebserver = "127.0.0.1:1";  // nobody: the uploads fail at once
   });
   auto addEndPoint = [&](const std::string& name, const std::string& ep) {
-    auto enc = api::encrypt(notify::endPointRecord(name, ep, "bench-token"), key.get());
+    auto enc = crypto::encrypt(notify::endPointRecord(name, ep, "bench-token"), key.get());
     return enc && store.createKey("discovery", "jwt", name, *enc);
   };
   if (!addEndPoint("fast", fastEP) || !addEndPoint("slow", slowEP)) return 1;

@@ -111,12 +111,19 @@ std::expected<void, std::string> finish(Temporary& tmp, const std::string& path)
 
 }  // namespace
 
-std::expected<std::string, std::string> readFile(const std::string& path,
-                                                 const ReadOptions& options) {
+namespace {
+
+// readFile; `missing` is set (and the error empty) when there is no file at `path`.
+std::expected<std::string, std::string> readWhole(const std::string& path,
+                                                  const ReadOptions& options, bool* missing) {
   // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait; it is refused below.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (options.noFollow) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0 && errno == ENOENT && missing != nullptr) {
+    *missing = true;
+    return std::unexpected(std::string());
+  }
   if (fd.get() < 0) return std::unexpected(osError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(osError("stat", path, errno));
@@ -142,6 +149,22 @@ std::expected<std::string, std::string> readFile(const std::string& path,
       return tooLarge(out.size() + static_cast<size_t>(n));
     out.append(buf.data(), static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> readFile(const std::string& path,
+                                                 const ReadOptions& options) {
+  return readWhole(path, options, nullptr);
+}
+
+std::expected<std::optional<std::string>, std::string> readFileIfPresent(
+    const std::string& path, const ReadOptions& options) {
+  bool missing = false;
+  auto data = readWhole(path, options, &missing);
+  if (missing) return std::nullopt;
+  if (!data) return std::unexpected(data.error());
+  return std::move(*data);
 }
 
 std::expected<void, std::string> writeFileAtomic(const std::string& path, std::string_view data,

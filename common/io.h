@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,10 @@ struct ReadOptions {
 /// "read <path>: file too large (<n> bytes, limit <m>)", "read <path>: <reason>".
 std::expected<std::string, std::string> readFile(const std::string& path,
                                                  const ReadOptions& options = {});
+
+/// readFile, with a missing file given as nullopt rather than an error.
+std::expected<std::optional<std::string>, std::string> readFileIfPresent(
+    const std::string& path, const ReadOptions& options = {});
 
 /// Replaces `path` with `data` atomically: a new file "<path>.tmp-<random>" in the same folder,
 /// created with `mode` (before the umask), written, fsynced, renamed over `path`, and the folder

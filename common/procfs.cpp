@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/io.h"
+
 namespace common::procfs {
 namespace {
 
@@ -146,18 +148,7 @@ std::string errnoText(int err) {
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int savedErrno = errno;
-    return std::unexpected("open " + path.string() + ": " + errnoText(savedErrno));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    const int savedErrno = errno;
-    return std::unexpected("read " + path.string() + ": " + errnoText(savedErrno));
-  }
-  return ss.str();
+  return common::readFile(path.string());
 }
 
 Result<CpuTimes> readCpuTimes(const std::filesystem::path& root) {

@@ -97,4 +97,31 @@ std::string formatFixed(double v, int decimals) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
+std::string htmlEscape(std::string_view text, HtmlQuotes quotes) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += quotes == HtmlQuotes::numeric ? "&#34;" : "&quot;";
+        break;
+      case '\'':
+        out += quotes == HtmlQuotes::doubleOnly ? "'" : "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace common

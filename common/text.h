@@ -28,6 +28,15 @@ std::expected<double, std::string> parseFiniteFloat(std::string_view text);
 /// Removes every blank (space, tab) from the text.
 std::string removeBlanks(std::string_view text);
 
+/// How htmlEscape writes the quote characters; the texts that carry escaped HTML differ there.
+enum class HtmlQuotes {
+  named,       // " as &quot;, ' as &#39;
+  doubleOnly,  // " as &quot;, ' left as it is
+  numeric,     // " as &#34;, ' as &#39;
+};
+/// The text with & < > and the quotes of `quotes` replaced by character references.
+std::string htmlEscape(std::string_view text, HtmlQuotes quotes);
+
 /// Splits on a separator; an empty text gives one empty element, as Go's strings.Split does.
 std::vector<std::string> split(std::string_view text, char sep);
 

@@ -1,5 +1,5 @@
 // The configuration file ardentis.json read at every start.
-#include "ardentis/service/config.h"
+#include "ardentis/config/config.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

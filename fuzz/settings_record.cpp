@@ -2,7 +2,7 @@
 // read again at start and rewritten by the credentials update).
 #include <nlohmann/json.hpp>
 
-#include "ardentis/settings/endpoints.h"
+#include "ardentis/settings/push.h"
 #include "ardentis/settings/settings.h"
 #include "fuzz_logger.h"
 #include "fuzz_support.h"

@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "ardentis/agent.h"
-#include "ardentis/api/secret.h"
-#include "ardentis/api/time_track.h"
+#include "ardentis/crypto/secret.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 #include "ardentis/store/backup.h"
 #include "ardentis/store/layout.h"
 #include "ardentis/store/store.h"
@@ -350,7 +350,7 @@ void apiReinitKV(Agent& agent, Context& ctx) {
   (void)layout::createBuckets(st, layout::kDatabases[0]);
   (void)layout::createBuckets(st, layout::kDatabases[1]);
 
-  auto key = generateKeyHex();
+  auto key = crypto::generateKeyHex();
   if (!key) {
     log.error("apiReinitKV - Failed with err: {}", key.error());
     return reply(ctx, 500, "Could not create key setting");

@@ -4,8 +4,8 @@
 
 #include "ardentis/agent.h"
 #include "ardentis/api/download.h"
-#include "ardentis/api/time_track.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 #include "ardentis/registration/certificate.h"
 #include "ardentis/registration/outbound.h"
 #include "ardentis/registration/registration.h"

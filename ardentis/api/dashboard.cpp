@@ -3,9 +3,9 @@
 #include <string>
 
 #include "ardentis/agent.h"
-#include "ardentis/api/time_track.h"
 #include "ardentis/discovery/collector_output.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 #include "common/json_writer.h"
 
 namespace ardentis::api {

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "ardentis/api/secret.h"
+#include "ardentis/crypto/secret.h"
 #include "common/unique_fd.h"
 
 namespace ardentis::api {
@@ -242,9 +242,9 @@ void sendAttachment(Context& ctx, const std::string& path, std::string_view down
     ctx.setHeader("Content-Range", contentRange(br.start, br.length, size));
     return;
   }
-  auto random = randomBytes(15);
+  auto random = crypto::randomBytes(15);
   if (!random) return readFailed();
-  const std::string boundary = toHex(*random);
+  const std::string boundary = crypto::toHex(*random);
   for (size_t i = 0; i < ranges->size(); ++i) {
     const ByteRange& br = (*ranges)[i];
     r.body += (i == 0 ? "--" : "\r\n--") + boundary +

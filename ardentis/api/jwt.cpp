@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 
+#include "ardentis/crypto/openssl_ptr.h"
 #include "common/json_read.h"
 
 namespace ardentis::api::jwt {
@@ -18,18 +19,9 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
-};
-struct BioDeleter {
-  void operator()(BIO* p) const noexcept { BIO_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using PkeyPtr = crypto::OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
+using MdCtxPtr = crypto::OpensslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using BioPtr = crypto::OpensslPtr<BIO, BIO_free>;
 
 std::expected<std::string, std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

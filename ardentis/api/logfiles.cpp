@@ -16,8 +16,8 @@
 
 #include "ardentis/agent.h"
 #include "ardentis/api/download.h"
-#include "ardentis/api/time_track.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 #include "common/text.h"
 
 namespace ardentis::api {

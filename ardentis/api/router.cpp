@@ -1,7 +1,7 @@
 #include "ardentis/api/router.h"
 
-#include <boost/beast/core/string.hpp>
 #include <atomic>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <future>
 
 #include "common/json_writer.h"
+#include "common/text.h"
 
 namespace ardentis::api {
 
@@ -32,32 +33,6 @@ PathSegments splitPath(std::string_view path) {
     }
     out.parts.push_back(path.substr(pos, next - pos));
     pos = next + 1;
-  }
-  return out;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
   }
   return out;
 }
@@ -180,7 +155,8 @@ Router::Prepared Router::prepare(const RawRequest& req, std::string peer) const 
       if (req.method() == http::verb::get) {
         r.status = 301;
         r.contentType = "text/html; charset=utf-8";
-        r.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+        r.body = "<a href=\"" + common::htmlEscape(location, common::HtmlQuotes::numeric) +
+                 "\">Moved Permanently</a>.\n\n";
       } else {
         r.status = 307;
       }

@@ -14,18 +14,20 @@
 #include "ardentis/api/auth.h"
 #include "ardentis/api/certificates.h"
 #include "ardentis/api/dashboard.h"
+#include "ardentis/api/discovery_runs.h"
 #include "ardentis/api/docs.h"
+#include "ardentis/api/graphs.h"
+#include "ardentis/api/integrators.h"
 #include "ardentis/api/logfiles.h"
 #include "ardentis/api/metrics.h"
 #include "ardentis/api/server.h"
-#include "ardentis/api/time_track.h"
+#include "ardentis/api/setting_routes.h"
 #include "ardentis/api/users.h"
-#include "ardentis/discovery/handlers.h"
 #include "ardentis/hostmetrics/hostmetrics.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 #include "ardentis/notify/notify.h"
 #include "ardentis/reports/reports.h"
-#include "ardentis/settings/endpoints.h"
 #include "common/json_writer.h"
 
 namespace ardentis::api {
@@ -94,7 +96,7 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
       verb::get, "/ping", [](Context& ctx) { ctx.json(200, R"({"message":"pong"})"); }, open,
       Exec::Inline, kSmallBody);
   r->add(verb::get, "/getCert", with(getCert), open, Exec::Worker, kSmallBody);
-  r->add(verb::get, "/api/metrics", with(hostmetrics::apiMetrics), open, Exec::Worker, kSmallBody);
+  r->add(verb::get, "/api/metrics", with(apiMetrics), open, Exec::Worker, kSmallBody);
   r->add(
       verb::get, "/refresh_token", [is](Context& ctx) { need(is->authMiddleware).refresh(ctx); },
       open, Exec::Worker, kSmallBody);
@@ -137,36 +139,34 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
          Exec::Worker, kLargeBody);
   r->add(verb::get, "/v1/db/:dbname/bucket/:bucket/numkeys", with(handleGetNumKeys), guard,
          Exec::Worker, kSmallBody);
-  r->add(verb::get, "/setting", with(settings::setting), guard, Exec::Worker, kSmallBody);
-  r->add(verb::post, "/updateSetting", changes(settings::updateSetting), guard, Exec::Worker,
-         kLargeBody);
+  r->add(verb::get, "/setting", with(setting), guard, Exec::Worker, kSmallBody);
+  r->add(verb::post, "/updateSetting", changes(updateSetting), guard, Exec::Worker, kLargeBody);
   r->add(verb::get, "/discovery/logfile/:key/:filename", with(handleGetLogfile), guard,
          Exec::Worker, kSmallBody);
   r->add(verb::get, "/partServerlogfile/:nbbytes", with(handleGetPartServerLogfile), guard,
          Exec::Worker, kSmallBody);
   r->add(verb::get, "/serverlogfiles/:filename", with(handleGetServerLogfiles), guard, Exec::Worker,
          kSmallBody);
-  r->add(verb::post, "/createJWT", changes(notify::handleCreateJWT4EndPoint), guard, Exec::Worker,
+  r->add(verb::post, "/createJWT", changes(handleCreateJWT4EndPoint), guard, Exec::Worker,
          kLargeBody);
-  r->add(verb::post, "/updateJWT", changes(notify::handleUpdateJWT4EndPoint), guard, Exec::Worker,
+  r->add(verb::post, "/updateJWT", changes(handleUpdateJWT4EndPoint), guard, Exec::Worker,
          kLargeBody);
-  r->add(verb::delete_, "/deleteJWT", changes(notify::handleDeleteAllJWT4EndPoint), guard,
-         Exec::Worker, kSmallBody);
-  r->add(verb::post, "/setsetting", changes(settings::handleSetSetting), guard, Exec::Worker,
-         kLargeBody);
-  r->add(verb::post, "/setsmtp", changes(settings::setsmtp), guard, Exec::Worker, kLargeBody);
+  r->add(verb::delete_, "/deleteJWT", changes(handleDeleteAllJWT4EndPoint), guard, Exec::Worker,
+         kSmallBody);
+  r->add(verb::post, "/setsetting", changes(handleSetSetting), guard, Exec::Worker, kLargeBody);
+  r->add(verb::post, "/setsmtp", changes(setsmtp), guard, Exec::Worker, kLargeBody);
   r->add(verb::get, "/reloadCertificates", with(reloadCertificates), guard, Exec::Worker,
          kSmallBody);
   r->add(verb::get, "/getNewCert/:webserverEP/:name", with(getNewCert), guard, Exec::Worker,
          kSmallBody);
-  r->add(verb::post, "/checkConnectIntegrators", changes(notify::checkConnectIntegrators), guard,
+  r->add(verb::post, "/checkConnectIntegrators", changes(checkConnectIntegrators), guard,
          Exec::Worker, kLargeBody);
   r->add(verb::get, "/otherhaskey/:dbname/:bucket/:key", with(otherHasKey), guard, Exec::Worker,
          kSmallBody);
   r->add(verb::get, "/haskey/:dbname/:key", with(hasKey), guard, Exec::Worker, kSmallBody);
   r->add(verb::post, "/getCertFile/:filename", changes(getCertFile), guard, Exec::Worker,
          kLargeBody);
-  r->add(verb::post, "/delJWTData", changes(notify::delJWTData), guard, Exec::Worker, kSmallBody);
+  r->add(verb::post, "/delJWTData", changes(delJWTData), guard, Exec::Worker, kSmallBody);
   r->add(verb::get, "/api/backupKV", with(apiBackupKV), guard, Exec::Worker, kSmallBody);
   r->add(verb::get, "/api/reinitKV", changes(apiReinitKV), guard, Exec::Worker, kSmallBody);
   r->add(verb::get, "/api/reloadCertificatesFolder", with(apiReloadCertificatesFolder), guard,
@@ -177,16 +177,15 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
   r->add(verb::delete_, "/api/users/:username", changes(apiDeleteUser), guard, Exec::Worker,
          kSmallBody);
   r->add(verb::get, "/api/users/:username", with(apiGetUser), guard, Exec::Worker, kSmallBody);
-  r->add(verb::get, "/api/setting", with(settings::apiSetting), guard, Exec::Worker, kSmallBody);
-  r->add(verb::patch, "/api/updateSetting", changes(settings::apiUpdateSetting), guard,
-         Exec::Worker, kLargeBody);
-  r->add(verb::get, "/api/reportSysMetricsGraph/:startTime/:endTime",
-         with(reports::reportSysMetricsGraph), guard, Exec::Worker, kSmallBody);
-  r->add(verb::get, "/runDiscovery", with(discovery::runDiscovery), guard, Exec::Worker,
-         kSmallBody);
-  r->add(verb::get, "/:type/reportGraph/:key/:startTime/:endTime", with(reports::reportGraph),
+  r->add(verb::get, "/api/setting", with(apiSetting), guard, Exec::Worker, kSmallBody);
+  r->add(verb::patch, "/api/updateSetting", changes(apiUpdateSetting), guard, Exec::Worker,
+         kLargeBody);
+  r->add(verb::get, "/api/reportSysMetricsGraph/:startTime/:endTime", with(reportSysMetricsGraph),
          guard, Exec::Worker, kSmallBody);
-  r->add(verb::post, "/computeThreshold", changes(discovery::computeThreshold), guard, Exec::Worker,
+  r->add(verb::get, "/runDiscovery", with(runDiscovery), guard, Exec::Worker, kSmallBody);
+  r->add(verb::get, "/:type/reportGraph/:key/:startTime/:endTime", with(reportGraph), guard,
+         Exec::Worker, kSmallBody);
+  r->add(verb::post, "/computeThreshold", changes(computeThreshold), guard, Exec::Worker,
          kSmallBody);
   r->add(
       verb::get, "/metrics",
@@ -197,8 +196,8 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
          Exec::Worker, kSmallBody);
   r->add(verb::get, "/api/collectorOutput/processes", with(collectorOutputProcesses), guard,
          Exec::Worker, kSmallBody);
-  r->add(verb::get, "/api/collectorOutput/alerts", with(collectorOutputAlerts), guard,
-         Exec::Worker, kSmallBody);
+  r->add(verb::get, "/api/collectorOutput/alerts", with(collectorOutputAlerts), guard, Exec::Worker,
+         kSmallBody);
 
   r->setNotFound(
       guard,

@@ -4,9 +4,9 @@
 
 #include "ardentis/agent.h"
 #include "ardentis/api/password.h"
-#include "ardentis/api/time_track.h"
 #include "ardentis/api/user_record.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 #include "ardentis/store/store.h"
 #include "common/json_read.h"
 

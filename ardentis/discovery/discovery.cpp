@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "ardentis/api/time_track.h"
 #include "ardentis/discovery/last_run.h"
 #include "ardentis/discovery/run_command.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 #include "ardentis/settings/settings.h"
 #include "common/io.h"
 #include "common/text.h"
@@ -22,7 +22,7 @@ DiscoveryRunner::DiscoveryRunner(Agent& agent, Ingest ingest)
 
 OverlapCount DiscoveryRunner::overlapDiscovery() {
   Logger& log = *agent_.logger;
-  api::TimeTrack timing(log, "==> overlap - [sondrel]");
+  TimeTrack timing(log, "==> overlap - [sondrel]");
   auto r = runCommand(log, agent_.ctx, overlapTimeoutSeconds, "sondrel", "overlap", "bash",
                       {"-c", overlapCommand});
   std::string out = r.stdoutText;
@@ -50,7 +50,7 @@ std::string DiscoveryRunner::runOnce(std::optional<int>& exitCode) {
   Logger& log = *agent_.logger;
   std::shared_ptr<const settings::Settings> s =
       agent_.settings ? agent_.settings->get() : std::make_shared<const settings::Settings>();
-  api::TimeTrack timing(log, fmt::format("==> execDiscovery - {}", s->location));
+  TimeTrack timing(log, fmt::format("==> execDiscovery - {}", s->location));
 
   // The process count alone lets two runs asked for at the same moment both pass before either
   // collector shows up; inside the agent they are serialised here.

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <optional>
 
-#include "ardentis/api/time_track.h"
 #include "ardentis/discovery/cron.h"
 #include "ardentis/discovery/discovery.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/backup.h"
 #include "ardentis/store/store.h"
@@ -109,7 +109,7 @@ void gocronTask(Agent& agent, const JobBodies& bodies, std::stop_token stop,
     log.error("gocronTask - the store or the schedulers are not available");
     return;
   }
-  api::TimeTrack timing(log, "==> gocronTask");
+  TimeTrack timing(log, "==> gocronTask");
   Agent* a = &agent;
   // A settings push arriving while the jobs are being added would have its job identifiers
   // wiped with the bucket, or its jobs doubled: it waits until the record is rebuilt.

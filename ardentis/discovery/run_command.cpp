@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "ardentis/api/time_track.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 #include "common/io.h"
 #include "common/unique_fd.h"
 
@@ -30,7 +30,7 @@ CommandResult runCommand(Logger& log, std::stop_token ctx, int timeoutSeconds,
                          std::string_view title, std::string_view cmdName, const std::string& name,
                          const std::vector<std::string>& args) {
   const auto started = Clock::now();
-  api::TimeTrack timing(log, fmt::format("==> runCommand - [{}] [{}]", title, cmdName));
+  TimeTrack timing(log, fmt::format("==> runCommand - [{}] [{}]", title, cmdName));
 
   const auto deadline = started + std::chrono::seconds(std::max(timeoutSeconds, 0));
   CommandResult result;

@@ -5,6 +5,7 @@
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/evaluation/internal.h"
 #include "ardentis/log/logger.h"
+#include "common/gofmt.h"
 
 namespace ardentis::evaluation {
 
@@ -23,12 +24,12 @@ store::Status readLastStatuses(Logger& logger, const Variant& v, const store::Bu
   for (auto e = cursor.last(); e && static_cast<int64_t>(out.size()) < depth; e = cursor.prev()) {
     if (e->isBucket()) {
       return std::unexpected(store::Error{"failed to parse JSON for key " +
-                                          detail::goQuote(e->key) + ": not a sample"});
+                                          common::goQuote(e->key) + ": not a sample"});
     }
     auto status = detail::decodeSampleStatus(*e->value);
     if (!status) {
       return std::unexpected(store::Error{"failed to parse JSON for key " +
-                                          detail::goQuote(e->key) + ": " + status.error()});
+                                          common::goQuote(e->key) + ": " + status.error()});
     }
     logger.debug("{} - [{}] - timestamp {} / status {}", v.name, v.label, e->key, *status);
     out.push_back(std::move(*status));
@@ -43,10 +44,10 @@ Result<bool> confirm(const Context& ctx, const Variant& v, std::string_view thre
                      const std::function<store::Result<store::Bucket>(store::Tx&)>& locate) {
   auto thresholdSev = statusSeverity(thresholdStatus);
   if (!thresholdSev)
-    return std::unexpected(Error{"unknown threshold status: " + detail::goQuote(thresholdStatus)});
+    return std::unexpected(Error{"unknown threshold status: " + common::goQuote(thresholdStatus)});
   auto currentSev = statusSeverity(currentStatus);
   if (!currentSev)
-    return std::unexpected(Error{"unknown current status: " + detail::goQuote(currentStatus)});
+    return std::unexpected(Error{"unknown current status: " + common::goQuote(currentStatus)});
   ctx.logger.debug("{} - [{}] - currentSev {} / thresholdSev {}", v.name, v.label, *currentSev,
                    *thresholdSev);
   if (*currentSev < *thresholdSev) return false;
@@ -64,7 +65,7 @@ Result<bool> confirm(const Context& ctx, const Variant& v, std::string_view thre
 
   for (const auto& s : statuses) {
     auto sev = statusSeverity(s);
-    if (!sev) return std::unexpected(Error{"unknown status in history: " + detail::goQuote(s)});
+    if (!sev) return std::unexpected(Error{"unknown status in history: " + common::goQuote(s)});
     ctx.logger.debug("{} - [{}] - statusSev {} / thresholdSev {}", v.name, v.label, *sev,
                      *thresholdSev);
     if (*sev < *thresholdSev) return false;
@@ -78,7 +79,7 @@ store::Result<store::Bucket> child(const store::Bucket& parent, const std::strin
   auto b = parent.bucket(name);
   if (!b)
     return std::unexpected(
-        store::Error{std::string(what) + " " + detail::goQuote(name) + " not found"});
+        store::Error{std::string(what) + " " + common::goQuote(name) + " not found"});
   return std::move(*b);
 }
 

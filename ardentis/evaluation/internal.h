@@ -10,28 +10,6 @@
 
 namespace ardentis::evaluation::detail {
 
-/// A text in double quotes with Go's %q escapes (\" \\ \n \t \r, \xNN for other control bytes and
-/// invalid UTF-8).
-std::string goQuote(std::string_view s);
-
-/// A duration the way Go prints it: "0s", "250ms", "1.502s", "2m3.5s", "1.5µs".
-std::string goDuration(std::chrono::nanoseconds d);
-
-/// Logs at trace level "initstart - ==> <name> took <elapsed>" when it goes out of scope.
-class TimeTrack {
- public:
-  TimeTrack(Logger& logger, const common::Clock& clock, std::string name);
-  ~TimeTrack();
-  TimeTrack(const TimeTrack&) = delete;
-  TimeTrack& operator=(const TimeTrack&) = delete;
-
- private:
-  Logger& logger_;
-  const common::Clock& clock_;
-  std::string name_;
-  std::chrono::steady_clock::time_point start_;
-};
-
 /// One decoded performance sample. `y` is absent when the sample has no numeric "y"; `s` is empty
 /// when it has no "s".
 struct Sample {

@@ -5,6 +5,7 @@
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/evaluation/internal.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 
 namespace ardentis::evaluation {
 
@@ -85,7 +86,7 @@ Status purgeDiscoverySysDataKVData(const Context& ctx, int64_t cutoff) {
 }
 
 void purgeDiscoveryProcData(const Context& ctx, int64_t retentionHours) {
-  detail::TimeTrack track(ctx.logger, ctx.clock, "==> purgeDiscoveryProcData");
+  TimeTrack track(ctx.logger, ctx.clock, "==> purgeDiscoveryProcData");
   auto cutoff = purgeCutoff(ctx.clock, retentionHours);
   if (!cutoff) return;  // an unlisted retention keeps every sample
   // Errors are the store's; the nightly job goes on with the host purge regardless.
@@ -93,7 +94,7 @@ void purgeDiscoveryProcData(const Context& ctx, int64_t retentionHours) {
 }
 
 void purgeDiscoverySysData(const Context& ctx, int64_t retentionHours) {
-  detail::TimeTrack track(ctx.logger, ctx.clock, "==> purgeDiscoverySysData");
+  TimeTrack track(ctx.logger, ctx.clock, "==> purgeDiscoverySysData");
   auto cutoff = purgeCutoff(ctx.clock, retentionHours);
   if (!cutoff) return;
   (void)purgeDiscoverySysDataKVData(ctx, *cutoff);

@@ -12,6 +12,7 @@
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/evaluation/internal.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 #include "common/io.h"
 #include "common/json_writer.h"
 #include "common/text.h"
@@ -332,7 +333,7 @@ Status buildProcAutoThreshold(const Context& ctx, const EvaluationSettings& sett
 }
 
 std::string computeThreshold(const Context& ctx, const EvaluationSettings& settings) {
-  detail::TimeTrack track(ctx.logger, ctx.clock, "==> computeThreshold");
+  TimeTrack track(ctx.logger, ctx.clock, "==> computeThreshold");
   int64_t start = thresholdWindowStart(ctx.clock, settings.discoPAutoThresholdRange, 24);
   auto st = updateAllThreshold(ctx, "process", start, settings.discoPAutoThreshCri,
                                settings.discoPAutoThreshMaj, settings.discoPAutoThreshMin,

@@ -2,11 +2,10 @@
 #include <cmath>
 
 #include "ardentis/agent.h"
-#include "ardentis/api/http.h"
-#include "ardentis/api/time_track.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/hostmetrics/hostmetrics.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
 #include "common/json_writer.h"
@@ -127,11 +126,6 @@ std::string metricValuesJson(const MetricValues& v) {
   return w.take();
 }
 
-void apiMetrics(Agent& agent, api::Context& ctx) {
-  api::TimeTrack tt(*agent.logger, "==> apiMetrics");
-  ctx.json(200, metricValuesJson(lastHourAverages(contextOf(agent))));
-}
-
 void purgeSysMetricsKVData(const Context& ctx, int64_t timeEpoch) {
   auto db = ctx.store.getDB("metrics");
   if (!db) return;
@@ -149,7 +143,7 @@ void purgeSysMetricsKVData(const Context& ctx, int64_t timeEpoch) {
 }
 
 void purgeSysMetrics(const Context& ctx, int64_t nbDaysBackup) {
-  api::TimeTrack tt(ctx.logger, "==> purgeSysMetrics");
+  TimeTrack tt(ctx.logger, "==> purgeSysMetrics");
   // An unlisted retention gives the cut-off 0: nothing is older than that.
   purgeSysMetricsKVData(ctx, evaluation::purgeCutoff(ctx.clock, nbDaysBackup).value_or(0));
 }

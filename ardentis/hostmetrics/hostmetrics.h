@@ -25,9 +25,6 @@ struct Agent;
 namespace store {
 class Store;
 }
-namespace api {
-class Context;
-}
 }  // namespace ardentis
 
 namespace ardentis::hostmetrics {
@@ -144,9 +141,6 @@ Result<std::vector<double>> getMemUsedValues(const Context& ctx, int64_t timesta
 MetricValues lastHourAverages(const Context& ctx);
 /// {"cpu":..,"mem_used_pct":..,"loadavg15":..}
 std::string metricValuesJson(const MetricValues& v);
-
-/// GET /api/metrics: always 200 with the last-hour averages.
-void apiMetrics(Agent& agent, api::Context& ctx);
 
 // ---------------------------------------------------------------------------------------------
 // Purge

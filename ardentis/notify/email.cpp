@@ -10,12 +10,13 @@
 #include <optional>
 
 #include "ardentis/agent.h"
-#include "ardentis/api/secret.h"
-#include "ardentis/api/time_track.h"
+#include "ardentis/crypto/secret.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 #include "ardentis/notify/internal.h"
 #include "ardentis/notify/notify.h"
 #include "ardentis/settings/settings.h"
+#include "common/text.h"
 
 namespace ardentis::notify {
 
@@ -30,30 +31,6 @@ bool hasControl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
   return false;
-}
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // Quoted-printable (RFC 2045) with CRLF soft breaks, lines of at most 76 characters.
@@ -204,7 +181,8 @@ std::string buildAlertEmail(std::string_view from, const std::vector<std::string
   }
   const std::string subject =
       "Kelvoran - " + std::string(title) + " status is " + std::string(status);
-  const std::string html = "<html><body><p>Hello!</p><p>Message: " + htmlEscape(message) +
+  const std::string html = "<html><body><p>Hello!</p><p>Message: " +
+                           common::htmlEscape(message, common::HtmlQuotes::doubleOnly) +
                            "</p><hr><p><i>Sent by Kelvoran</i></p></body></html>";
   std::string m;
   m += "From: " + headerText(from) + "\r\n";
@@ -225,7 +203,7 @@ void Notifier::sendAlertEmail(const settings::Settings& s, const std::string& ti
                               const std::string& recipients, const std::string& status,
                               const std::string& message) {
   Logger& log = *agent_.logger;
-  auto tt = std::make_shared<api::TimeTrack>(
+  auto tt = std::make_shared<TimeTrack>(
       log, fmt::format("==> sendAlertEmail - [{}] {}", title, recipients));
   auto fail = [&](std::string_view cause) {
     log.error("sendAlertEmail - [{}] [{}] Failed: alert not sent with err {}", title, recipients,
@@ -261,9 +239,9 @@ void Notifier::sendAlertEmail(const settings::Settings& s, const std::string& ti
                           : std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-  auto rnd = api::randomBytes(16);
+  auto rnd = crypto::randomBytes(16);
   const std::string messageId =
-      (rnd ? api::toHex(*rnd) : std::to_string(now)) + "@" + localHostnameOf(agent_);
+      (rnd ? crypto::toHex(*rnd) : std::to_string(now)) + "@" + localHostnameOf(agent_);
   mail.message =
       buildAlertEmail(s.smtpUsername, mail.to, title, status, message, dateHeader(now), messageId);
 

@@ -7,9 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ardentis/agent.h"
-#include "ardentis/api/http.h"
-#include "ardentis/api/secret.h"
-#include "ardentis/api/time_track.h"
+#include "ardentis/crypto/secret.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/notify/internal.h"
 #include "ardentis/notify/notify.h"
@@ -90,33 +88,6 @@ std::vector<std::string_view> bodyItems(std::string_view body) {
   return out;
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string integratorURL(const Agent& agent, std::string_view endPoint, std::string_view path) {
   return agent.httpMode + registration::pathEscape(endPoint) + std::string(path);
 }
@@ -151,7 +122,8 @@ StoreOutcome storeTokenItems(Agent& agent, std::string_view body, std::string_vi
       error = item ? "endPointName is empty" : "item is not a valid JSON object";
     } else {
       label = item->endPointName;
-      auto enc = api::encrypt(endPointRecord(item->endPointName, item->endPoint, item->jwt), key);
+      auto enc =
+          crypto::encrypt(endPointRecord(item->endPointName, item->endPoint, item->jwt), key);
       if (!enc) {
         error = enc.error();
       } else if (auto st = agent.store->createKey("discovery", "jwt", item->endPointName, *enc);
@@ -326,7 +298,7 @@ EndPointList buildIntegratorEPList(Agent& agent, const std::string& database,
     auto c = b->cursor();
     for (auto e = c.first(); e; e = c.next()) {
       if (e->isBucket()) continue;
-      text += api::decrypt(*e->value, key, *agent.logger);
+      text += crypto::decrypt(*e->value, key, *agent.logger);
       text += ",";
     }
     return {};
@@ -445,71 +417,54 @@ void dataSent2Integrator(Agent& agent, const evaluation::IntegratorPost& post,
   }
 }
 
-void handleCreateJWT4EndPoint(Agent& agent, api::Context& ctx) {
-  api::TimeTrack tt(*agent.logger, "==> handleCreateJWT4EndPoint");
-  auto out = storeTokenItems(agent, ctx.body(), "handleCreateJWT4EndPoint", "created", "create");
-  if (out.failed.empty()) {
-    ctx.json(200, jsonString("Created new JWT token for endPoint"));
-  } else {
-    ctx.json(500, jsonString("Created JWT tokens with failure " + out.failed));
-  }
+std::string storeEndPointTokens(Agent& agent, std::string_view body, std::string_view who,
+                                std::string_view done, std::string_view failure) {
+  return storeTokenItems(agent, body, who, done, failure).failed;
 }
 
-void handleUpdateJWT4EndPoint(Agent& agent, api::Context& ctx) {
-  api::TimeTrack tt(*agent.logger, "==> handleUpdateJWT4EndPoint");
-  if (auto st = agent.store->deleteAllKeys("discovery", "jwt"); !st) {
-    agent.logger->error("handleUpdateJWT4EndPoint - Could not delete all the JWT tokens");
-    ctx.json(520, jsonString("Could not delete all the JWT tokens"));
-    return;
-  }
-  agent.logger->debug("handleUpdateJWT4EndPoint - Successfully delete all the JWT tokens");
-  auto out = storeTokenItems(agent, ctx.body(), "handleUpdateJWT4EndPoint", "updated", "update");
-  if (out.failed.empty()) {
-    ctx.json(200, jsonString("Updated JWT tokens"));
-  } else {
-    ctx.json(500, jsonString("Updated JWT tokens with failure " + out.failed));
-  }
-}
-
-void handleDeleteAllJWT4EndPoint(Agent& agent, api::Context& ctx) {
-  api::TimeTrack tt(*agent.logger, "==> handleDeleteAllJWT4EndPoint");
-  if (auto st = agent.store->deleteAllKeys("discovery", "jwt"); !st) {
-    agent.logger->error("handleDeleteAllJWT4EndPoint - Could not delete all the JWT tokens");
-    ctx.json(520, jsonString("Could not delete all the JWT tokens"));
-    return;
-  }
-  ctx.json(200, jsonString("handleDeleteAllJWT4EndPoint - Successfully delete all the JWT tokens"));
-}
-
-void checkConnectIntegrators(Agent& agent, api::Context& ctx) {
-  auto tt = std::make_shared<api::TimeTrack>(*agent.logger, "==> checkConnectIntegrators");
-  const auto items = bodyItems(ctx.body());
-  if (items.size() > kMaxCheckItems) {
-    ctx.text(400, fmt::format("checkConnectIntegrators - at most {} integrators per request",
-                              kMaxCheckItems));
-    return;
-  }
-  // The names, in request order, and whether each was reached; the checks run at once.
-  struct Checks {
-    std::mutex mu;
-    std::vector<std::string> names;
-    std::vector<bool> reached;
-    size_t left = 0;
-    api::Context::Completion reply;
-    std::shared_ptr<api::TimeTrack> timing;
-  };
-  auto checks = std::make_shared<Checks>();
-  checks->timing = tt;
+// The names, in request order, and whether each was reached; the checks run at once.
+struct IntegratorChecks::State {
+  std::mutex mu;
+  std::vector<std::string> names;
+  std::vector<bool> reached;
   std::vector<std::optional<delivery::Job>> jobs;
+  delivery::Engine* engine = nullptr;
+  size_t left = 0;
+  std::function<void(std::string)> done;
+
+  std::string answer() const {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (reached[i]) {
+        out += "<span uk-icon='icon: check'></span> Success to reach integrator <b>" + names[i] +
+               "</b><br>";
+      } else {
+        out += "<span uk-icon='icon: warning'></span> Failed to reach integrator <b>" + names[i] +
+               "</b><br>";
+      }
+    }
+    return out;
+  }
+};
+
+std::expected<IntegratorChecks, std::string> IntegratorChecks::prepare(Agent& agent,
+                                                                       std::string_view body) {
+  const auto items = bodyItems(body);
+  if (items.size() > kMaxCheckItems)
+    return std::unexpected(fmt::format(
+        "checkConnectIntegrators - at most {} integrators per request", kMaxCheckItems));
+  IntegratorChecks checks;
+  auto& st = *checks.state_;
   auto client = sharedClient(agent);
-  delivery::Engine* engine = engineOf(agent);
+  st.engine = engineOf(agent);
   for (std::string_view text : items) {
     auto item = decodeTokenItem(text);
     // The name goes into the webserver's page: escaped, it can only ever be text there.
-    checks->names.push_back(item ? htmlEscape(item->endPointName) : std::string());
-    checks->reached.push_back(false);
-    if (!item || client == nullptr || engine == nullptr) {
-      jobs.emplace_back();
+    st.names.push_back(item ? common::htmlEscape(item->endPointName, common::HtmlQuotes::named)
+                            : std::string());
+    st.reached.push_back(false);
+    if (!item || client == nullptr || st.engine == nullptr) {
+      st.jobs.emplace_back();
       continue;
     }
     delivery::Request req;
@@ -525,56 +480,38 @@ void checkConnectIntegrators(Agent& agent, api::Context& ctx) {
     job.transfer = std::move(req);
     job.retries = kIntegratorRetries;
     job.retryWait = kIntegratorRetryWait;
-    jobs.push_back(std::move(job));
+    st.jobs.push_back(std::move(job));
+    ++st.left;
   }
-  auto answer = [](const Checks& c) {
-    std::string out;
-    for (size_t i = 0; i < c.names.size(); ++i) {
-      if (c.reached[i]) {
-        out += "<span uk-icon='icon: check'></span> Success to reach integrator <b>" + c.names[i] +
-               "</b><br>";
-      } else {
-        out += "<span uk-icon='icon: warning'></span> Failed to reach integrator <b>" + c.names[i] +
-               "</b><br>";
-      }
-    }
-    return out;
-  };
-  for (const auto& j : jobs) checks->left += j ? 1 : 0;
-  if (checks->left == 0) {
-    ctx.text(200, answer(*checks));
-    return;
-  }
-  checks->reply = ctx.deferReply();
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    if (!jobs[i]) continue;
-    jobs[i]->done = [checks, i, answer](delivery::Outcome o) {
-      api::Context::Completion reply;
-      std::string text;
-      std::shared_ptr<api::TimeTrack> timing;
-      {
-        std::lock_guard lock(checks->mu);
-        checks->reached[i] = o.status == delivery::Status::answered && o.httpStatus == 200;
-        if (--checks->left > 0) return;
-        text = answer(*checks);
-        reply = std::move(checks->reply);
-        timing = std::move(checks->timing);
-      }
-      timing.reset();  // the handler's timing line, written before its reply leaves
-      reply(api::Reply{200, std::string(api::kTextType), std::move(text), {}});
-    };
-    engine->submit(std::move(*jobs[i]));
-  }
+  return checks;
 }
 
-void delJWTData(Agent& agent, api::Context& ctx) {
-  api::TimeTrack tt(*agent.logger, "==> delJWTData");
-  if (auto st = agent.store->deleteAllKeys("monitor", "jwt"); !st) {
-    agent.logger->error("delJWTData - Could not delete hist data: {}", st.error().message);
-    ctx.text(500, "delJWTData : Could not delete hist data");
-    return;
+IntegratorChecks::IntegratorChecks() : state_(std::make_shared<State>()) {}
+
+bool IntegratorChecks::pending() const { return state_->left > 0; }
+
+std::string IntegratorChecks::answer() const { return state_->answer(); }
+
+void IntegratorChecks::run(std::function<void(std::string)> done) {
+  auto st = state_;
+  st->done = std::move(done);
+  for (size_t i = 0; i < st->jobs.size(); ++i) {
+    if (!st->jobs[i]) continue;
+    auto job = std::move(*st->jobs[i]);
+    job.done = [st, i](delivery::Outcome o) {
+      std::function<void(std::string)> call;
+      std::string text;
+      {
+        std::lock_guard lock(st->mu);
+        st->reached[i] = o.status == delivery::Status::answered && o.httpStatus == 200;
+        if (--st->left > 0) return;
+        text = st->answer();
+        call = std::move(st->done);
+      }
+      call(std::move(text));
+    };
+    st->engine->submit(std::move(job));
   }
-  ctx.text(200, "JWT entries deleted");
 }
 
 }  // namespace ardentis::notify

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ardentis/agent.h"
-#include "ardentis/api/time_track.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 #include "ardentis/notify/internal.h"
 #include "ardentis/notify/notify.h"
 #include "ardentis/registration/outbound.h"
@@ -30,8 +30,8 @@ std::string hostOf(std::string_view url) {
 }
 
 // The trace line of a delivery's duration, written when the delivery's callback is let go.
-std::shared_ptr<api::TimeTrack> timing(Logger& log, std::string name) {
-  return std::make_shared<api::TimeTrack>(log, std::move(name));
+std::shared_ptr<TimeTrack> timing(Logger& log, std::string name) {
+  return std::make_shared<TimeTrack>(log, std::move(name));
 }
 
 }  // namespace
@@ -225,7 +225,7 @@ void Notifier::sendMsgTeams(const std::string& webhook, const std::string& title
                             const std::string& status, const std::string& message) {
   Logger& log = *agent_.logger;
   if (!isTeamsWebhookURL(webhook)) {
-    api::TimeTrack tt(log, fmt::format("==> sendMsgTeams - [{}]", title));
+    TimeTrack tt(log, fmt::format("==> sendMsgTeams - [{}]", title));
     log.error("sendMsgTeams - [{}] Failed: alert not sent with err {}", title,
               "invalid ms teams webhook url");
     return;

@@ -23,9 +23,6 @@
 
 namespace ardentis {
 struct Agent;
-namespace api {
-class Context;
-}
 namespace settings {
 struct Settings;
 }
@@ -103,14 +100,30 @@ void dataSent2Integrator(Agent& agent, const evaluation::IntegratorPost& post,
 /// Most items one /checkConnectIntegrators request may name; a longer list is refused with 400.
 inline constexpr size_t kMaxCheckItems = 32;
 
-// Routes of the integrator endpoint list (authenticated group).
-void handleCreateJWT4EndPoint(Agent& agent, api::Context& ctx);     // POST /createJWT
-void handleUpdateJWT4EndPoint(Agent& agent, api::Context& ctx);     // POST /updateJWT
-void handleDeleteAllJWT4EndPoint(Agent& agent, api::Context& ctx);  // DELETE /deleteJWT
-// POST /checkConnectIntegrators: the checks run at once on the engine and the reply is deferred
-// until the last one has ended, so no worker waits on an integrator.
-void checkConnectIntegrators(Agent& agent, api::Context& ctx);
-void delJWTData(Agent& agent, api::Context& ctx);  // POST /delJWTData
+/// Stores every item of a /createJWT or /updateJWT body (a JSON array of {endPointName,
+/// endPoint, jwt}) encrypted under "discovery"/"jwt"; `who`, `done` and `failure` give the log
+/// texts. Returns the names that could not be stored ("name1,name2,"), empty when all were.
+std::string storeEndPointTokens(Agent& agent, std::string_view body, std::string_view who,
+                                std::string_view done, std::string_view failure);
+
+/// The reachability checks of a /checkConnectIntegrators body: every named integrator's /uptime,
+/// all at once on the delivery engine, so nobody waits on an integrator.
+class IntegratorChecks {
+ public:
+  /// Reads the body; more than kMaxCheckItems items is an error (its text is the reply).
+  static std::expected<IntegratorChecks, std::string> prepare(Agent& agent, std::string_view body);
+  /// Whether any check needs a peer; when none does, answer() is the page already.
+  bool pending() const;
+  /// The page: one line per item, in request order, success or failure.
+  std::string answer() const;
+  /// Starts the checks; `done` gets the page once, on the engine thread, when the last has ended.
+  void run(std::function<void(std::string)> done);
+
+ private:
+  IntegratorChecks();
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Notification channels

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 
+#include "ardentis/crypto/openssl_ptr.h"
 #include "ardentis/registration/host.h"
 #include "common/io.h"
 
@@ -24,18 +25,12 @@ namespace ardentis::registration {
 
 namespace {
 
-template <auto Fn>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const noexcept {
-    Fn(p);
-  }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BigNumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using crypto::OpensslPtr;
+using PKeyPtr = OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = OpensslPtr<X509, X509_free>;
+using BigNumPtr = OpensslPtr<BIGNUM, BN_free>;
+using BioPtr = OpensslPtr<BIO, BIO_free>;
+using ExtPtr = OpensslPtr<X509_EXTENSION, X509_EXTENSION_free>;
 
 std::string opensslError() {
   unsigned long e = ERR_get_error();

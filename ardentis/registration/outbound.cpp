@@ -16,8 +16,10 @@
 #include <system_error>
 #include <vector>
 
+#include "ardentis/crypto/openssl_ptr.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/registration/host.h"
+#include "common/gofmt.h"
 #include "common/io.h"
 
 namespace ardentis::registration {
@@ -39,17 +41,17 @@ std::optional<std::string> unusableCertificate(const fs::path& certPath, const f
   if (!cert) return cert.error();
   auto key = readWholeFile(keyPath);
   if (!key) return key.error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
-      BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size())), &BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
-      BIO_new_mem_buf(key->data(), static_cast<int>(key->size())), &BIO_free);
+  crypto::OpensslPtr<BIO, BIO_free> certBio(
+      BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size())));
+  crypto::OpensslPtr<BIO, BIO_free> keyBio(
+      BIO_new_mem_buf(key->data(), static_cast<int>(key->size())));
   if (!certBio || !keyBio) return std::string("out of memory");
-  std::unique_ptr<X509, decltype(&X509_free)> x509(
-      PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), &X509_free);
+  crypto::OpensslPtr<X509, X509_free> x509(
+      PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
   // No pass phrase is ever asked for: an encrypted key is unusable to a service.
   auto noPassphrase = [](char*, int, int, void*) -> int { return 0; };
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr), &EVP_PKEY_free);
+  crypto::OpensslPtr<EVP_PKEY, EVP_PKEY_free> pkey(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
   ERR_clear_error();
   if (!x509) return certPath.string() + ": no certificate in the file";
   if (!pkey) return keyPath.string() + ": no private key in the file";
@@ -58,27 +60,6 @@ std::optional<std::string> unusableCertificate(const fs::path& certPath, const f
     return "the key does not belong to the certificate";
   }
   return std::nullopt;
-}
-
-// Go's %q for the path texts of the log lines.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 enum class RootsFailure { opening, reading, entryUnreadable, entryWithoutCertificate };
@@ -128,8 +109,8 @@ std::expected<std::string, RootsFailure> collectRoots(const fs::path& folder, co
     log(lg.infoLevel, fmt::format("{}{} adding certificate {}", lg.prefix, index++, path));
     auto text = readWholeFile(path);
     if (!text) {
-      log(Level::Error, fmt::format("{}Failed to append {} to RootCAs: {}", lg.prefix, quote(path),
-                                    text.error()));
+      log(Level::Error, fmt::format("{}Failed to append {} to RootCAs: {}", lg.prefix,
+                                    common::goQuote(path), text.error()));
       if (strict) return std::unexpected(RootsFailure::entryUnreadable);
       continue;
     }
@@ -167,9 +148,8 @@ std::string systemRootsPem() {
 
 std::string certificatesOf(const std::string& text, int* count) {
   *count = 0;
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(
-      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  crypto::OpensslPtr<BIO, BIO_free> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  crypto::OpensslPtr<BIO, BIO_free> out(BIO_new(BIO_s_mem()));
   if (!in || !out) return {};
   while (true) {
     X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);

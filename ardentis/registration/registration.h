@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "ardentis/config/config.h"
 #include "ardentis/registration/client.h"
 #include "ardentis/registration/outbound.h"
-#include "ardentis/service/config.h"
 
 namespace ardentis {
 class Logger;

@@ -6,8 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ardentis/agent.h"
-#include "ardentis/api/http.h"
-#include "ardentis/api/time_track.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/reports/internal.h"
@@ -31,9 +29,6 @@ void appendSegment(std::string& out, int64_t start, int64_t end, std::string_vie
   detail::appendJsonText(out, status);
   out += ']';
 }
-
-// A range parameter: decimal milliseconds, anything else counts as 0.
-int64_t rangeParam(std::string_view text) { return common::parseInt(text).value_or(0); }
 
 // "},]" can only come from a list written with a comma after its last object; the document is
 // repaired as a whole before it leaves.
@@ -259,24 +254,6 @@ GraphReport buildSysMetricsGraph(Agent& agent, int64_t startTime, int64_t endTim
   doc += '}';
   if (logger.enabled(Level::Trace)) logger.trace("reportSysMetricsGraph - dataGraph: {}", doc);
   return {200, std::move(doc)};
-}
-
-void reportGraph(Agent& agent, api::Context& ctx) {
-  const std::string type(ctx.param("type"));
-  const std::string key(ctx.param("key"));
-  api::TimeTrack tt(*agent.logger, "==> reportGraph [" + type + "] - [" + key + "]");
-  auto r = buildReportGraph(agent, type, key, rangeParam(ctx.param("startTime")),
-                            rangeParam(ctx.param("endTime")));
-  // Unknown types get an empty answer without a content type.
-  if (r.body.empty() && r.status == 200) return;
-  ctx.text(r.status, std::move(r.body));
-}
-
-void reportSysMetricsGraph(Agent& agent, api::Context& ctx) {
-  api::TimeTrack tt(*agent.logger, "==> reportSysMetricsGraph");
-  auto r = buildSysMetricsGraph(agent, rangeParam(ctx.param("startTime")),
-                                rangeParam(ctx.param("endTime")));
-  ctx.text(r.status, std::move(r.body));
 }
 
 }  // namespace ardentis::reports

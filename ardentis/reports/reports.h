@@ -17,9 +17,6 @@ struct Agent;
 namespace store {
 class Store;
 }
-namespace api {
-class Context;
-}
 }  // namespace ardentis
 
 namespace ardentis::reports {
@@ -106,10 +103,5 @@ GraphReport buildReportGraph(Agent& agent, const std::string& type, const std::s
 /// The host self-metrics document {"cpu":[points],"mem":[points]}: 200 and the document, or 500
 /// and the failure text when either series could not be read.
 GraphReport buildSysMetricsGraph(Agent& agent, int64_t startTime, int64_t endTime);
-
-/// GET /:type/reportGraph/:key/:startTime/:endTime
-void reportGraph(Agent& agent, api::Context& ctx);
-/// GET /api/reportSysMetricsGraph/:startTime/:endTime
-void reportSysMetricsGraph(Agent& agent, api::Context& ctx);
 
 }  // namespace ardentis::reports

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ardentis/log/logger.h"
+#include "ardentis/registration/host.h"
 #include "ardentis/registration/registration.h"
 #include "ardentis/service/privilege.h"
 #include "common/clock.h"
@@ -337,15 +338,9 @@ class Verbs {
 
 }  // namespace
 
-bool IsValidIP(std::string_view text) {
-  std::string s(text);
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 bool isValidEndPoint(std::string_view endPoint) {
   auto colon = endPoint.find(':');
-  return colon != std::string_view::npos && IsValidIP(endPoint.substr(0, colon));
+  return colon != std::string_view::npos && registration::IsValidIP(endPoint.substr(0, colon));
 }
 
 std::string executableDir() {

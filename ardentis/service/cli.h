@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ardentis/agent.h"
-#include "ardentis/service/config.h"
+#include "ardentis/config/config.h"
 #include "ardentis/service/hooks.h"
 #include "ardentis/service/service_manager.h"
 
@@ -24,9 +24,6 @@ inline constexpr std::string_view kServiceDescription =
     "The ardentis is the component in charge of executing the business transaction scenarii. It "
     "bundles its own API interface.";
 inline constexpr std::string_view kVersion = "v1.0.0";
-
-/// True when the text parses as an IPv4 or IPv6 address.
-bool IsValidIP(std::string_view text);
 
 /// A webserver end point argument: holds ":" and the text before the first ":" is an IP address.
 /// The port is not checked.

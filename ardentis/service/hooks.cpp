@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "ardentis/api/routes.h"
-#include "ardentis/api/secret.h"
+#include "ardentis/crypto/secret.h"
 #include "ardentis/delivery/engine.h"
 #include "ardentis/discovery/collector_output.h"
 #include "ardentis/discovery/cron.h"
@@ -48,7 +48,7 @@ struct Runtime {
   delivery::Engine delivery;
   store::Store store;
   settings::SettingsHolder settings;
-  api::KeyHolder keyEncryption;
+  crypto::KeyHolder keyEncryption;
   discovery::LastRun lastRun;
   notify::Notifier notifier;
   discovery::CollectorOutputCopy collectorOutput;
@@ -87,10 +87,10 @@ registration::RegistrationContext contextOf(Agent& agent) {
   }
   if (!ctx.storeSettingsRecord && agent.store != nullptr && agent.keyEncryption != nullptr) {
     store::Store* st = agent.store;
-    api::KeyHolder* key = agent.keyEncryption;
+    crypto::KeyHolder* key = agent.keyEncryption;
     ctx.storeSettingsRecord = [st,
                                key](const std::string& record) -> std::expected<void, std::string> {
-      auto enc = api::encrypt(record, key->get());
+      auto enc = crypto::encrypt(record, key->get());
       if (!enc) return std::unexpected(enc.error());
       auto db = st->getDB("discovery");
       if (!db) return std::unexpected(db.error().message);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ardentis/agent.h"
-#include "ardentis/service/config.h"
+#include "ardentis/config/config.h"
 
 namespace ardentis {
 

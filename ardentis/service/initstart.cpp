@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "ardentis/api/password.h"
-#include "ardentis/api/secret.h"
 #include "ardentis/api/user_record.h"
+#include "ardentis/crypto/openssl_ptr.h"
+#include "ardentis/crypto/secret.h"
 #include "ardentis/discovery/files.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/evaluation/threshold_files.h"
@@ -73,15 +74,9 @@ std::expected<void, std::string> makeDirs(const std::string& path, mode_t mode) 
   return {};
 }
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-struct BioDeleter {
-  void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-struct EncoderDeleter {
-  void operator()(OSSL_ENCODER_CTX* c) const noexcept { OSSL_ENCODER_CTX_free(c); }
-};
+using BioPtr = crypto::OpensslPtr<BIO, BIO_free>;
+using PkeyPtr = crypto::OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
+using EncoderPtr = crypto::OpensslPtr<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
 
 // Replaces the file whole with a new one of mode 0600: a start interrupted while writing keys
 // leaves the old file or none, never a torn one.
@@ -97,17 +92,13 @@ std::optional<std::string> keyPairProblem(const std::string& privPath, const std
   if (!priv) return priv.error();
   auto pub = common::readFile(pubPath, small);
   if (!pub) return pub.error();
-  std::unique_ptr<BIO, BioDeleter> privBio(
-      BIO_new_mem_buf(priv->data(), static_cast<int>(priv->size())));
-  std::unique_ptr<BIO, BioDeleter> pubBio(
-      BIO_new_mem_buf(pub->data(), static_cast<int>(pub->size())));
+  BioPtr privBio(BIO_new_mem_buf(priv->data(), static_cast<int>(priv->size())));
+  BioPtr pubBio(BIO_new_mem_buf(pub->data(), static_cast<int>(pub->size())));
   if (!privBio || !pubBio) return std::string("out of memory");
   // No pass phrase is ever asked for: the service has nobody to ask.
   auto noPassphrase = [](char*, int, int, void*) -> int { return 0; };
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> privKey(
-      PEM_read_bio_PrivateKey(privBio.get(), nullptr, noPassphrase, nullptr));
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pubKey(
-      PEM_read_bio_PUBKEY(pubBio.get(), nullptr, noPassphrase, nullptr));
+  PkeyPtr privKey(PEM_read_bio_PrivateKey(privBio.get(), nullptr, noPassphrase, nullptr));
+  PkeyPtr pubKey(PEM_read_bio_PUBKEY(pubBio.get(), nullptr, noPassphrase, nullptr));
   ERR_clear_error();
   if (!privKey) return privPath + ": no private key in the file";
   if (!pubKey) return pubPath + ": no public key in the file";
@@ -137,7 +128,7 @@ std::expected<std::string, std::string> randomPassword() {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
   while (out.size() < 24) {
-    auto bytes = api::randomBytes(32);
+    auto bytes = crypto::randomBytes(32);
     if (!bytes) return std::unexpected(bytes.error());
     for (unsigned char b : *bytes) {
       // Rejection keeps every character equally likely (248 = 4 * 62).
@@ -299,16 +290,16 @@ std::expected<void, std::string> genRSA256KeyPair(const std::string& installDir,
         *unusable);
   }
 
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_RSA_gen(2048));
+  PkeyPtr key(EVP_RSA_gen(2048));
   if (!key) {
     logger.error("genRSA256KeyPair - Cannot generate RSA key");
     return std::unexpected(std::string("Cannot generate RSA key"));
   }
 
   // Private key in PKCS #1 ("RSA PRIVATE KEY"): the type-specific structure of an RSA key.
-  std::unique_ptr<BIO, BioDeleter> privBio(BIO_new(BIO_s_mem()));
-  std::unique_ptr<OSSL_ENCODER_CTX, EncoderDeleter> enc(OSSL_ENCODER_CTX_new_for_pkey(
-      key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM", "type-specific", nullptr));
+  BioPtr privBio(BIO_new(BIO_s_mem()));
+  EncoderPtr enc(OSSL_ENCODER_CTX_new_for_pkey(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM",
+                                               "type-specific", nullptr));
   if (!privBio || !enc || OSSL_ENCODER_to_bio(enc.get(), privBio.get()) != 1) {
     auto err = opensslError();
     logger.error("genRSA256KeyPair - error when encode private pem: {}", err);
@@ -320,7 +311,7 @@ std::expected<void, std::string> genRSA256KeyPair(const std::string& installDir,
   }
 
   // Public key as SubjectPublicKeyInfo ("PUBLIC KEY").
-  std::unique_ptr<BIO, BioDeleter> pubBio(BIO_new(BIO_s_mem()));
+  BioPtr pubBio(BIO_new(BIO_s_mem()));
   if (!pubBio || PEM_write_bio_PUBKEY(pubBio.get(), key.get()) != 1) {
     auto err = opensslError();
     logger.error("genRSA256KeyPair - error when dumping publickey: {}", err);
@@ -350,7 +341,7 @@ void ensureBuckets(store::Store& store) {
   }
 }
 
-std::expected<void, InitError> ensureEncryptionKey(store::Store& store, api::KeyHolder& holder,
+std::expected<void, InitError> ensureEncryptionKey(store::Store& store, crypto::KeyHolder& holder,
                                                    Logger& logger) {
   auto key = store.getThisKey("discovery", "setting", "key");
   if (!key) {
@@ -362,7 +353,7 @@ std::expected<void, InitError> ensureEncryptionKey(store::Store& store, api::Key
     holder.set(*key);
     return {};
   }
-  auto fresh = api::generateKeyHex();
+  auto fresh = crypto::generateKeyHex();
   if (!fresh) return std::unexpected(InitError{fresh.error(), true});
   holder.set(*fresh);
   if (auto st = store.createKey("discovery", "setting", "key", *fresh); !st) {
@@ -423,7 +414,7 @@ std::expected<void, InitError> initstart(Agent& agent, const InitialUsers& users
   } else if (record->empty()) {
     agent.settings->publish(settings::defaultSettings());
   } else {
-    std::string text = api::decrypt(*record, agent.keyEncryption->get(), log);
+    std::string text = crypto::decrypt(*record, agent.keyEncryption->get(), log);
     // Decrypted text that is no JSON object (or one nested past the bound) cannot serve any
     // start: it is kept under a name of its own and the agent starts as before its first push.
     // (Text that could not be decrypted stays: the right key may come back with a restore.)

@@ -89,7 +89,7 @@ void ensureBuckets(store::Store& store);
 /// Reads the encryption key, creating and storing a new one when there is none. Publishes it to
 /// `holder`. A read failure is returned (not fatal); a failing random source is fatal; a failed
 /// store of a new key is logged and the key is kept in memory.
-std::expected<void, InitError> ensureEncryptionKey(store::Store& store, api::KeyHolder& holder,
+std::expected<void, InitError> ensureEncryptionKey(store::Store& store, crypto::KeyHolder& holder,
                                                    Logger& logger);
 
 /// Creates "admin" and "adminXMV" when their keys hold nothing (and reading them did not fail).

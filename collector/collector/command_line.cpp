@@ -4,23 +4,11 @@
 
 #include <cmath>
 
+#include "common/gofmt.h"
 #include "common/text.h"
 
 namespace sondrel::collector {
 namespace {
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-      continue;
-    }
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 ParseOutcome failure(std::string_view program, const std::string& error) {
   return {std::nullopt, 2, error + "\n" + usageText(program)};
@@ -71,7 +59,7 @@ ParseOutcome parseCommandLine(std::span<const std::string> args, std::string_vie
         auto b = common::parseBool(*value);
         if (!b) {
           return failure(program, fmt::format("invalid boolean value {} for -debug: parse error",
-                                              quote(*value)));
+                                              common::goQuote(*value)));
         }
         o.debug = *b;
       } else {
@@ -91,15 +79,15 @@ ParseOutcome parseCommandLine(std::span<const std::string> args, std::string_vie
     }
     auto v = common::parseFloat(*value);
     if (!v) {
-      return failure(program, fmt::format("invalid value {} for flag -interval: {}", quote(*value),
-                                          numberError(v.error())));
+      return failure(program, fmt::format("invalid value {} for flag -interval: {}",
+                                          common::goQuote(*value), numberError(v.error())));
     }
     // A zero, negative or non-finite interval would divide every bandwidth by nothing.
     if (!std::isfinite(*v) || *v <= 0 || *v > kMaxInterval) {
       return failure(program,
                      fmt::format("invalid value {} for flag -interval: must be a number of seconds "
                                  "above 0 and at most {}",
-                                 quote(*value), kMaxInterval));
+                                 common::goQuote(*value), kMaxInterval));
     }
     o.interval = *v;
   }

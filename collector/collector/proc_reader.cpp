@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/procfs.h"
 #include "common/text.h"
 
 namespace sondrel::collector::proc {
@@ -56,26 +57,6 @@ fs::path pidDir(const fs::path& root, int32_t pid) { return root / std::to_strin
 
 }  // namespace
 
-Result<std::string> readSmallFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open " + path.string() + ": " + errnoText(errno));
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected("read " + path.string() + ": " + errnoText(err));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Result<std::vector<int32_t>> listPids(const fs::path& procRoot) {
   std::error_code ec;
   fs::directory_iterator it(procRoot, ec);
@@ -101,13 +82,13 @@ std::string baseName(std::string_view path) {
 }
 
 Result<std::string> readProcessName(const fs::path& procRoot, int32_t pid) {
-  auto status = readSmallFile(pidDir(procRoot, pid) / "status");
+  auto status = common::procfs::readFile(pidDir(procRoot, pid) / "status");
   if (!status) return std::unexpected(status.error());
   const auto field = statusField(*status, "Name:");
   if (!field) return std::unexpected("no Name in status of process " + std::to_string(pid));
   std::string name(*field);
   if (name.size() >= 15) {
-    auto cmdline = readSmallFile(pidDir(procRoot, pid) / "cmdline");
+    auto cmdline = common::procfs::readFile(pidDir(procRoot, pid) / "cmdline");
     if (cmdline && !cmdline->empty()) {
       const std::string first = cmdline->substr(0, cmdline->find('\0'));
       std::string extended = baseName(first);
@@ -124,8 +105,8 @@ std::string readExePath(const fs::path& procRoot, int32_t pid) {
 }
 
 double readLifetimeCpuPercent(const fs::path& procRoot, int32_t pid) {
-  auto stat = readSmallFile(pidDir(procRoot, pid) / "stat");
-  auto uptime = readSmallFile(procRoot / "uptime");
+  auto stat = common::procfs::readFile(pidDir(procRoot, pid) / "stat");
+  auto uptime = common::procfs::readFile(procRoot / "uptime");
   if (!stat || !uptime) return 0;
   // The command name in parentheses may hold blanks and parentheses: fields start after the last
   // ')'.
@@ -150,7 +131,7 @@ double readLifetimeCpuPercent(const fs::path& procRoot, int32_t pid) {
 
 Result<output::MemoryInfoStat> readMemoryInfo(const fs::path& procRoot, int32_t pid) {
   const fs::path path = pidDir(procRoot, pid) / "statm";
-  auto statm = readSmallFile(path);
+  auto statm = common::procfs::readFile(path);
   if (!statm) return std::unexpected(statm.error());
   const auto f = fields(*statm);
   uint64_t size = 0, resident = 0;
@@ -166,7 +147,7 @@ Result<output::MemoryInfoStat> readMemoryInfo(const fs::path& procRoot, int32_t 
 
 Result<uint64_t> GetProcessSwapUsage(const fs::path& procRoot, int32_t pid) {
   const fs::path path = pidDir(procRoot, pid) / "status";
-  auto status = readSmallFile(path);
+  auto status = common::procfs::readFile(path);
   if (!status) return std::unexpected("failed to read " + path.string() + ": " + status.error());
   size_t pos = 0;
   const std::string_view content = *status;
@@ -195,7 +176,7 @@ Result<uint64_t> GetProcessSwapUsage(const fs::path& procRoot, int32_t pid) {
 
 Result<IoCounters> readIoCounters(const fs::path& procRoot, int32_t pid) {
   const fs::path path = pidDir(procRoot, pid) / "io";
-  auto io = readSmallFile(path);
+  auto io = common::procfs::readFile(path);
   if (!io) return std::unexpected(io.error());
   IoCounters c;
   const std::pair<std::string_view, uint64_t*> keys[] = {
@@ -210,7 +191,7 @@ Result<IoCounters> readIoCounters(const fs::path& procRoot, int32_t pid) {
 }
 
 std::optional<std::vector<int32_t>> readUids(const fs::path& procRoot, int32_t pid) {
-  auto status = readSmallFile(pidDir(procRoot, pid) / "status");
+  auto status = common::procfs::readFile(pidDir(procRoot, pid) / "status");
   if (!status) return std::nullopt;
   const auto field = statusField(*status, "Uid:");
   if (!field) return std::nullopt;

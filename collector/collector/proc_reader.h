@@ -21,9 +21,6 @@ using Result = std::expected<T, std::string>;
 /// Go-style text of an errno value ("no such file or directory").
 using common::procfs::errnoText;
 
-/// Whole content of a small kernel file; error "open <path>: <reason>" / "read <path>: <reason>".
-Result<std::string> readSmallFile(const std::filesystem::path& path);
-
 /// Every numeric entry of the root, ascending.
 Result<std::vector<int32_t>> listPids(const std::filesystem::path& procRoot);
 

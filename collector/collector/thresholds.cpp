@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/io.h"
 #include "common/json_read.h"
 #include "common/procfs.h"
 #include "common/text.h"
@@ -82,30 +83,17 @@ std::expected<Thresholds, std::string> parseThresholds(const json& obj) {
   return t;
 }
 
-// The whole file; the error names the failing operation.
+// The whole file; the error names the failing operation ("open <path>: ..." or "read ...").
+// The first member says whether the path could not be opened at all: something there that opens
+// but is not a file (a folder) counts as unreadable, not as missing.
 std::expected<std::string, std::pair<bool, std::string>> slurp(const std::filesystem::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int savedErrno = errno;
+  auto data = common::readFile(p.string());
+  if (!data) {
+    const std::string& e = data.error();
     return std::unexpected(
-        std::pair{true, "open " + p.string() + ": " + common::procfs::errnoText(savedErrno)});
+        std::pair{e.starts_with("open ") && !e.ends_with(": not a regular file"), e});
   }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(
-          std::pair{false, "read " + p.string() + ": " + common::procfs::errnoText(err)});
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return std::move(*data);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/io.h"
 #include "common/procfs.h"
 #include "common/text.h"
 
@@ -30,26 +31,10 @@ struct Entry {
 // Reads the whole file and splits it into entries. nullopt content: the file does not exist.
 common::Result<std::optional<std::vector<Entry>>> readEntries(
     const std::filesystem::path& filename) {
-  int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::vector<Entry>>{};
-    const int savedErrno = errno;
-    return common::fail("open " + filename.string() + ": " + common::procfs::errnoText(savedErrno));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return common::fail("read " + filename.string() + ": " + common::procfs::errnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = common::readFileIfPresent(filename.string());
+  if (!read) return common::fail(read.error());
+  if (!*read) return std::optional<std::vector<Entry>>{};
+  const std::string& data = **read;
 
   std::vector<Entry> entries;
   size_t start = 0;

@@ -9,6 +9,7 @@
 
 #include "collector/output/severity.h"
 #include "collector/output/sondrel_json.h"
+#include "common/io.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/procfs.h"
@@ -69,27 +70,9 @@ std::pair<std::string, std::string> getProcMostSevereSeverityWithRootCause(
 }
 
 common::Result<json> LoadMetricsFile(const std::filesystem::path& filePath) {
-  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int savedErrno = errno;
-    return common::fail("error reading metrics file: open " + filePath.string() + ": " +
-                        common::procfs::errnoText(savedErrno));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return common::fail("error reading metrics file: read " + filePath.string() + ": " +
-                          common::procfs::errnoText(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = common::readFile(filePath.string());
+  if (!read) return common::fail("error reading metrics file: " + read.error());
+  const std::string& data = *read;
   auto parsed = common::parseJson<json>(data);
   if (!parsed) return common::fail("error parsing metrics file: " + parsed.error().brief());
   json doc = std::move(*parsed);

@@ -11,8 +11,8 @@
 #include "api_fixture.h"
 #include "ardentis/agent.h"
 #include "ardentis/api/routes.h"
-#include "ardentis/api/secret.h"
 #include "ardentis/api/users.h"
+#include "ardentis/crypto/secret.h"
 #include "ardentis/service/initstart.h"
 #include "ardentis/store/layout.h"
 #include "ardentis/store/store.h"
@@ -76,7 +76,7 @@ class AdminTest : public ::testing::Test {
   common::FakeClock clock;
   Logger logger;
   CapturedLog log;
-  KeyHolder key;
+  crypto::KeyHolder key;
   service::InitialUsers users;
   std::string failUser;
   std::unique_ptr<store::Store> store;

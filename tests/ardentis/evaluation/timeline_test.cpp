@@ -66,21 +66,6 @@ TEST(RecordForms, DecodeThresholdDetails) {
   EXPECT_FALSE(decodeThresholdDetails(R"({"critical":"high"})"));
 }
 
-TEST(Helpers, GoDurationAndQuote) {
-  using namespace std::chrono;
-  EXPECT_EQ(detail::goDuration(nanoseconds(0)), "0s");
-  EXPECT_EQ(detail::goDuration(nanoseconds(999)), "999ns");
-  EXPECT_EQ(detail::goDuration(nanoseconds(1500)), "1.5µs");
-  EXPECT_EQ(detail::goDuration(milliseconds(250)), "250ms");
-  EXPECT_EQ(detail::goDuration(milliseconds(1502)), "1.502s");
-  EXPECT_EQ(detail::goDuration(milliseconds(123500)), "2m3.5s");
-  EXPECT_EQ(detail::goDuration(hours(1) + seconds(1)), "1h0m1s");
-  EXPECT_EQ(detail::goQuote("web"), "\"web\"");
-  EXPECT_EQ(detail::goQuote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
-  EXPECT_EQ(detail::goQuote("é"), "\"é\"");
-  EXPECT_EQ(detail::goQuote("\xff"), "\"\\xff\"");
-}
-
 class TimelineTest : public StoreFixture {
  protected:
   // One evaluation: read the status record, update the timeline, write the status record, all in

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ardentis/api/http.h"
+#include "ardentis/api/integrators.h"
 #include "ardentis/notify/support.h"
 
 namespace ardentis::notify {
@@ -16,6 +17,11 @@ using namespace notify_testing;
 using testing_support::FakeServer;
 using json = nlohmann::json;
 namespace http = api::http;
+using api::checkConnectIntegrators;
+using api::delJWTData;
+using api::handleCreateJWT4EndPoint;
+using api::handleDeleteAllJWT4EndPoint;
+using api::handleUpdateJWT4EndPoint;
 
 constexpr const char* kPostPath = "/integrator/data2integratorDisco";
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "ardentis/agent.h"
-#include "ardentis/api/secret.h"
+#include "ardentis/crypto/secret.h"
 #include "ardentis/delivery/engine.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/notify/notify.h"
@@ -211,7 +211,7 @@ class AgentFixture : public ::testing::Test {
   common::FakeClock clock_;
   std::unique_ptr<ardentis::store::Store> store_;
   ardentis::settings::SettingsHolder holder_;
-  ardentis::api::KeyHolder key_;
+  ardentis::crypto::KeyHolder key_;
   ardentis::registration::Outbound outbound_;
   ardentis::Agent agent_;
   std::unique_ptr<ardentis::notify::Notifier> notifier_;

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "ardentis/settings/endpoints.h"
+#include "ardentis/settings/push.h"
 #include "ardentis/settings/settings.h"
 #include "fake_server.h"
 #include "support.h"

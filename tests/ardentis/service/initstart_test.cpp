@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "ardentis/api/password.h"
-#include "ardentis/api/secret.h"
+#include "ardentis/crypto/secret.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/settings/settings.h"
@@ -59,7 +59,7 @@ struct Start {
   common::SystemClock clock;
   store::Store store;
   settings::SettingsHolder holder;
-  api::KeyHolder key;
+  crypto::KeyHolder key;
   Agent agent;
 };
 
@@ -104,7 +104,7 @@ class InitstartTest : public ::testing::Test {
 
   // Stores `record` encrypted as the settings record, as registration would.
   void storeRecord(Start& s, const std::string& record) {
-    auto enc = api::encrypt(record, s.key.get());
+    auto enc = crypto::encrypt(record, s.key.get());
     ASSERT_TRUE(enc.has_value());
     ASSERT_TRUE(s.store.createKey("discovery", "setting", "setting", *enc).has_value());
   }
@@ -383,7 +383,7 @@ TEST_F(InitstartTest, UnreadableRecordIsReportedAndLoadingGoesOn) {
   {
     Start s(dir_);
     ASSERT_TRUE(s.run(users_).has_value());
-    auto foreign = api::encrypt(R"({"name":"x"})", std::string(64, 'a'));
+    auto foreign = crypto::encrypt(R"({"name":"x"})", std::string(64, 'a'));
     ASSERT_TRUE(foreign.has_value());
     ASSERT_TRUE(s.store.createKey("discovery", "setting", "setting", *foreign).has_value());
   }
@@ -416,7 +416,7 @@ TEST_F(InitstartTest, RecordThatIsNoObjectIsSetAsideAndTheAgentStartsWithDefault
     {
       Start s(dir_);
       ASSERT_TRUE(s.run(users_).has_value());
-      auto enc = api::encrypt(c.record, s.key.get());
+      auto enc = crypto::encrypt(c.record, s.key.get());
       ASSERT_TRUE(enc.has_value());
       stored = *enc;
       ASSERT_TRUE(s.store.createKey("discovery", "setting", "setting", stored).has_value());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ardentis/log/logger.h"
+#include "ardentis/registration/host.h"
 #include "ardentis/service/cli.h"
 
 namespace ardentis {
@@ -276,11 +277,11 @@ TEST(VerbsTest, EndPointCheck) {
       {"256.0.0.1:80", false}, {"010.0.0.5:80", false}, {" 10.0.0.5:80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isValidEndPoint(c.arg), c.valid) << c.arg;
-  EXPECT_TRUE(IsValidIP("::1"));
-  EXPECT_TRUE(IsValidIP("2001:db8::8a2e:370:7334"));
-  EXPECT_TRUE(IsValidIP("192.168.1.1"));
-  EXPECT_FALSE(IsValidIP("192.168.1"));
-  EXPECT_FALSE(IsValidIP("fe80::1%eth0"));
+  EXPECT_TRUE(registration::IsValidIP("::1"));
+  EXPECT_TRUE(registration::IsValidIP("2001:db8::8a2e:370:7334"));
+  EXPECT_TRUE(registration::IsValidIP("192.168.1.1"));
+  EXPECT_FALSE(registration::IsValidIP("192.168.1"));
+  EXPECT_FALSE(registration::IsValidIP("fe80::1%eth0"));
 }
 
 TEST(SystemdUnitTest, QuotesAndRefusals) {

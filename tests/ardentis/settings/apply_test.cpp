@@ -19,14 +19,15 @@
 #include "ardentis/api/api_fixture.h"
 #include "ardentis/api/auth.h"
 #include "ardentis/api/routes.h"
-#include "ardentis/api/secret.h"
+#include "ardentis/api/setting_routes.h"
 #include "ardentis/api/users.h"
+#include "ardentis/crypto/secret.h"
 #include "ardentis/discovery/cron.h"
 #include "ardentis/discovery/jobs.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/service/initstart.h"
-#include "ardentis/settings/endpoints.h"
+#include "ardentis/settings/push.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
 #include "common/text.h"
@@ -153,7 +154,7 @@ class ApplyTest : public ::testing::Test {
   std::string storedRecord() {
     std::string enc = store_->getKey("discovery", "setting", "setting");
     if (enc.empty()) return "";
-    return api::decrypt(enc, key_.get(), logger_);
+    return crypto::decrypt(enc, key_.get(), logger_);
   }
   std::string cronKey(const std::string& key) { return store_->getKey("discovery", "cron", key); }
 
@@ -164,7 +165,7 @@ class ApplyTest : public ::testing::Test {
   common::FakeClock clock_{kNow};
   std::unique_ptr<store::Store> store_;
   SettingsHolder holder_;
-  api::KeyHolder key_;
+  crypto::KeyHolder key_;
   std::unique_ptr<CronScheduler> myCron_;
   std::unique_ptr<CronScheduler> myCronDiscovery_;
   Agent agent_;

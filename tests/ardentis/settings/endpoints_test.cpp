@@ -1,6 +1,4 @@
 // The settings endpoints called as route handlers, on a real store in a temporary installation.
-#include "ardentis/settings/endpoints.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,14 +9,23 @@
 
 #include "ardentis/agent.h"
 #include "ardentis/api/http.h"
-#include "ardentis/api/secret.h"
+#include "ardentis/api/setting_routes.h"
+#include "ardentis/crypto/secret.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/service/initstart.h"
+#include "ardentis/settings/push.h"
 #include "ardentis/store/store.h"
 #include "support/log_capture.h"
 
 namespace ardentis::settings {
 namespace {
+
+using api::apiSetting;
+using api::apiUpdateSetting;
+using api::handleSetSetting;
+using api::setsmtp;
+using api::setting;
+using api::updateSetting;
 
 namespace fs = std::filesystem;
 namespace http = api::http;
@@ -73,7 +80,7 @@ class EndpointsTest : public ::testing::Test {
   std::string storedRecord() {
     std::string enc = store_->getKey("discovery", "setting", "setting");
     if (enc.empty()) return "";
-    return api::decrypt(enc, key_.get(), logger_);
+    return crypto::decrypt(enc, key_.get(), logger_);
   }
 
   std::string dir_;
@@ -82,7 +89,7 @@ class EndpointsTest : public ::testing::Test {
   common::SystemClock clock_;
   std::unique_ptr<store::Store> store_;
   SettingsHolder holder_;
-  api::KeyHolder key_;
+  crypto::KeyHolder key_;
   Agent agent_;
 };
 

@@ -12,7 +12,7 @@ namespace ardentis {
 class Logger;
 }
 
-namespace ardentis::api {
+namespace ardentis::crypto {
 
 /// Encrypts `plain` with the key given as 64 hexadecimal characters (either case). A fresh random
 /// nonce is drawn for every call. Fails (with a reason, never the key) when the key is not 64
@@ -53,4 +53,4 @@ class KeyHolder {
   std::string key_;
 };
 
-}  // namespace ardentis::api
+}  // namespace ardentis::crypto

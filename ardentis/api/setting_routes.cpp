@@ -1,4 +1,4 @@
-#include "ardentis/settings/endpoints.h"
+#include "ardentis/api/setting_routes.h"
 
 #include <fmt/format.h>
 
@@ -9,27 +9,26 @@
 #include <nlohmann/json.hpp>
 
 #include "ardentis/agent.h"
-#include "ardentis/api/http.h"
-#include "ardentis/api/secret.h"
-#include "ardentis/api/time_track.h"
+#include "ardentis/crypto/secret.h"
 #include "ardentis/discovery/cron.h"
 #include "ardentis/discovery/files.h"
 #include "ardentis/discovery/jobs.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/evaluation/threshold_files.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 #include "ardentis/settings/form.h"
+#include "ardentis/settings/push.h"
 #include "ardentis/store/store.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/text.h"
 
-namespace ardentis::settings {
-namespace {
+namespace ardentis::api {
 
-constexpr std::array<std::string_view, 10> kCredentialKeys = {
-    "smtpEnabled", "smtpServerName", "smtpPort",   "smtpUsername", "smtpPwd",
-    "smtpTLS",     "slackChannel",   "slackToken", "teamsWebhook", "pagerDutyAPIKey"};
+using namespace settings;
+
+namespace {
 
 struct Caller {
   std::string name;
@@ -38,7 +37,7 @@ struct Caller {
 };
 
 // The caller's name, the "group" claim as text and whether "exp" has been reached (whole seconds).
-Caller callerOf(const Agent& agent, const api::Context& ctx) {
+Caller callerOf(const Agent& agent, const Context& ctx) {
   Caller c{ctx.userName(), "", false};
   const auto& claims = ctx.claims();
   if (!claims.is_object()) return c;
@@ -65,47 +64,14 @@ store::Result<std::string> readRecord(Agent& agent) {
   auto stored = agent.store->getThisKey("discovery", "setting", "setting");
   if (!stored) return stored;
   if (stored->empty()) return std::string();
-  return api::decrypt(*stored, agent.keyEncryption->get(), *agent.logger);
+  return crypto::decrypt(*stored, agent.keyEncryption->get(), *agent.logger);
 }
 
 store::Status storeRecord(Agent& agent, std::string_view text) {
-  auto enc = api::encrypt(text, agent.keyEncryption->get());
+  auto enc = crypto::encrypt(text, agent.keyEncryption->get());
   if (!enc) return std::unexpected(store::Error{"cannot encrypt the record: " + enc.error()});
   return agent.store->createKey("discovery", "setting", "setting", *enc);
 }
-
-// Value parsing of the endpoints: every failure gives 0 or false and a line naming the key with
-// the handler's own prefix.
-struct ParamParser {
-  Logger& log;
-  std::string_view who;
-  void bad(std::string_view key, const std::string& err) {
-    log.error("{} - Please check parameter '{}': {}", who, key, err);
-  }
-  bool flag(std::string_view key, const std::string& text) {
-    auto v = common::parseBool(text);
-    if (!v) bad(key, v.error());
-    return v.value_or(false);
-  }
-  double real(std::string_view key, const std::string& text) {
-    auto v = common::parseFiniteFloat(text);
-    if (!v) bad(key, v.error());
-    return v.value_or(0);
-  }
-  int64_t integer(std::string_view key, const std::string& text) {
-    auto v = common::parseInt(text);
-    if (!v) bad(key, v.error());
-    return v.value_or(0);
-  }
-  // The rotation values' own message form.
-  int64_t rotation(std::string_view key, const std::string& text) {
-    auto v = common::parseInt(text);
-    if (!v) log.error("{} - Please check parameter '{}'. Make sure value makes sense", who, key);
-    return v.value_or(0);
-  }
-};
-
-std::string undefinedIsEmpty(const std::string& s) { return s == "undefined" ? "" : s; }
 
 // Message texts of the collector input files, which differ between the full push and the form.
 struct FileMessages {
@@ -197,7 +163,7 @@ enum class JobStep { Done, Replied, EndRequest };
 
 // Removes the discovery job named in the cron record and deletes its identifier. A failed read
 // answers 500 and goes on; a failed deletion answers 500 and ends the request.
-JobStep removeDiscoveryJob(Agent& agent, api::Context& ctx) {
+JobStep removeDiscoveryJob(Agent& agent, Context& ctx) {
   Logger& log = *agent.logger;
   auto stored = agent.store->getThisKey(kDiscoveryDB, kCronBucket, discovery::kCronDiscoveryKey);
   if (!stored) {
@@ -222,7 +188,7 @@ JobStep removeDiscoveryJob(Agent& agent, api::Context& ctx) {
 
 // The discovery job follows the pushed schedule and state: replaced when either changed while
 // the state is "true", removed for any other state, left alone otherwise.
-JobStep rescheduleDiscovery(Agent& agent, api::Context& ctx, const Settings& before,
+JobStep rescheduleDiscovery(Agent& agent, Context& ctx, const Settings& before,
                             const Settings& next) {
   Logger& log = *agent.logger;
   const std::string spec = discovery::cronSpecOf(next.thisSched);
@@ -314,173 +280,8 @@ store::Result<std::vector<RecordEntry>> previousEntries(Agent& agent) {
 
 }  // namespace
 
-Settings applyPush(const Configuration& c, const Settings& current, Logger& logger) {
-  ParamParser p{logger, "handleSetSetting"};
-  Settings s = current;
-  s.hasRecord = true;
-  s.config = c;
-
-  // 1. Log and rotation values (the rotation takes effect at the next start).
-  s.location = c.location;
-  s.maxSize = p.rotation("maxSize", c.maxSize);
-  s.maxBackups = p.rotation("maxBackups", c.maxBackups);
-  s.maxAge = p.rotation("maxAge", c.maxAge);
-  if (auto b = common::parseBool(c.logCompress)) {
-    s.logCompress = *b;
-  } else {
-    s.logCompress = false;
-    logger.error(
-        "handleSetSetting - Please check parameter 'logCompress'. Make sure value makes sense");
-  }
-  // 2. Log level: applied by the caller to the running logger.
-  s.logLevel = common::toLower(c.logLevel);
-  // 3. Texts and channel credentials.
-  s.thisTags = c.tags;
-  s.thisProcesses = c.processes;
-  s.thisPorts = c.ports;
-  s.smtpEnabled = c.smtpEnabled;
-  s.smtpServerName = c.smtpServerName;
-  if (!c.smtpPort.empty()) {
-    if (auto port = common::parseInt(c.smtpPort)) {
-      s.smtpPort = *port;
-    } else {
-      s.smtpPort = 0;
-      logger.error(
-          "handleSetSetting - Please check parameter 'SMTPport'. Make sure value makes sense");
-    }
-  }
-  s.smtpUsername = c.smtpUsername;
-  s.smtpPwd = c.smtpPwd;
-  s.smtpTLS = c.smtpTLS;
-  s.slackChannel = c.slackChannel;
-  s.slackToken = c.slackToken;
-  s.teamsWebhook = c.teamsWebhook;
-  s.pagerDutyAPIKey = c.pagerDutyAPIKey;
-  s.integratorEndPoint = c.integratorEndPoint;
-  // 4. The watched processes.
-  s.processList = common::split(c.processes, ',');
-  // 5. Numbers and switches, in the record's order.
-  s.thisDiscoCapInterval = p.real("discoCapInterval", c.discoCapInterval);
-  s.thisDiscoCpuGFixedThreshCri = p.real("discoCPUGFixedThreshCri", c.discoCPUGFixedThreshCri);
-  s.thisDiscoCpuGFixedThreshMaj = p.real("discoCPUGFixedThreshMaj", c.discoCPUGFixedThreshMaj);
-  s.thisDiscoCpuGFixedThreshMin = p.real("discoCPUGFixedThreshMin", c.discoCPUGFixedThreshMin);
-  s.thisDiscoMemGFixedThreshCri = p.real("discoMEMGFixedThreshCri", c.discoMEMGFixedThreshCri);
-  s.thisDiscoMemGFixedThreshMaj = p.real("discoMEMGFixedThreshMaj", c.discoMEMGFixedThreshMaj);
-  s.thisDiscoMemGFixedThreshMin = p.real("discoMEMGFixedThreshMin", c.discoMEMGFixedThreshMin);
-  s.thisDiscoLoadAvg5minGFixedThreshCri =
-      p.real("discoLoadAvg5minGFixedThreshCri", c.discoLoadAvg5minGFixedThreshCri);
-  s.thisDiscoLoadAvg5minGFixedThreshMaj =
-      p.real("discoLoadAvg5minGFixedThreshMaj", c.discoLoadAvg5minGFixedThreshMaj);
-  s.thisDiscoLoadAvg5minGFixedThreshMin =
-      p.real("discoLoadAvg5minGFixedThreshMin", c.discoLoadAvg5minGFixedThreshMin);
-  s.thisDiscoFSGFixedThreshCri = p.real("discoFSGFixedThreshCri", c.discoFSGFixedThreshCri);
-  s.thisDiscoFSGFixedThreshMaj = p.real("discoFSGFixedThreshMaj", c.discoFSGFixedThreshMaj);
-  s.thisDiscoFSGFixedThreshMin = p.real("discoFSGFixedThreshMin", c.discoFSGFixedThreshMin);
-  s.thisDiscoFSGMonitored = c.discoFSGMonitored;
-  s.thisDiscoPAutoThresholdRange =
-      p.integer("discoPAutoThresholdRange", c.discoPAutoThresholdRange);
-  s.thisDiscoPAutoThreshCri = p.real("discoPAutoThreshCri", c.discoPAutoThreshCri);
-  s.thisDiscoPAutoThreshMaj = p.real("discoPAutoThreshMaj", c.discoPAutoThreshMaj);
-  s.thisDiscoPAutoThreshMin = p.real("discoPAutoThreshMin", c.discoPAutoThreshMin);
-  s.thisDiscoCpuPAutoThreshold = p.flag("discoCPUPAutoThreshold", c.discoCPUPAutoThreshold);
-  s.thisDiscoMemPAutoThreshold = p.flag("discoMEMPAutoThreshold", c.discoMEMPAutoThreshold);
-  s.thisDiscoSwapPAutoThreshold = p.flag("discoSWAPPAutoThreshold", c.discoSWAPPAutoThreshold);
-  s.thisDiscoIostatReadPAutoThreshold =
-      p.flag("discoIostatReadPAutoThreshold", c.discoIostatReadPAutoThreshold);
-  s.thisDiscoIostatWritePAutoThreshold =
-      p.flag("discoIostatWritePAutoThreshold", c.discoIostatWritePAutoThreshold);
-  s.thisDiscoCpuPFixedThreshCri = p.real("discoCPUPFixedThreshCri", c.discoCPUPFixedThreshCri);
-  s.thisDiscoCpuPFixedThreshMaj = p.real("discoCPUPFixedThreshMaj", c.discoCPUPFixedThreshMaj);
-  s.thisDiscoCpuPFixedThreshMin = p.real("discoCPUPFixedThreshMin", c.discoCPUPFixedThreshMin);
-  s.thisDiscoMemPFixedThreshCri = p.real("discoMEMPFixedThreshCri", c.discoMEMPFixedThreshCri);
-  s.thisDiscoMemPFixedThreshMaj = p.real("discoMEMPFixedThreshMaj", c.discoMEMPFixedThreshMaj);
-  s.thisDiscoMemPFixedThreshMin = p.real("discoMEMPFixedThreshMin", c.discoMEMPFixedThreshMin);
-  s.thisDiscoSwapPFixedThreshCri = p.real("discoSWAPPFixedThreshCri", c.discoSWAPPFixedThreshCri);
-  s.thisDiscoSwapPFixedThreshMaj = p.real("discoSWAPPFixedThreshMaj", c.discoSWAPPFixedThreshMaj);
-  s.thisDiscoSwapPFixedThreshMin = p.real("discoSWAPPFixedThreshMin", c.discoSWAPPFixedThreshMin);
-  s.thisDiscoIostatReadPFixedThreshCri =
-      p.real("discoIostatReadPFixedThreshCri", c.discoIostatReadPFixedThreshCri);
-  s.thisDiscoIostatReadPFixedThreshMaj =
-      p.real("discoIostatReadPFixedThreshMaj", c.discoIostatReadPFixedThreshMaj);
-  s.thisDiscoIostatReadPFixedThreshMin =
-      p.real("discoIostatReadPFixedThreshMin", c.discoIostatReadPFixedThreshMin);
-  s.thisDiscoIostatWritePFixedThreshCri =
-      p.real("discoIostatWritePFixedThreshCri", c.discoIostatWritePFixedThreshCri);
-  s.thisDiscoIostatWritePFixedThreshMaj =
-      p.real("discoIostatWritePFixedThreshMaj", c.discoIostatWritePFixedThreshMaj);
-  s.thisDiscoIostatWritePFixedThreshMin =
-      p.real("discoIostatWritePFixedThreshMin", c.discoIostatWritePFixedThreshMin);
-  deriveWholeThresholds(s);
-  s.thisEmailOnF = p.flag("emailOnF", c.emailOnF);
-  s.thisEmailOnSC = p.flag("emailOnSC", c.emailOnSC);
-  s.thisSlackOnF = p.flag("slackOnF", c.slackOnF);
-  s.thisSlackOnSC = p.flag("slackOnSC", c.slackOnSC);
-  s.thisTeamsOnF = p.flag("teamsOnF", c.teamsOnF);
-  s.thisTeamsOnSC = p.flag("teamsOnSC", c.teamsOnSC);
-  s.thisPdOnF = p.flag("pdOnF", c.pdOnF);
-  s.thisPdOnSC = p.flag("pdOnSC", c.pdOnSC);
-  s.thisScriptOnF = p.flag("scriptOnF", c.scriptOnF);
-  s.thisScriptOnSC = p.flag("scriptOnSC", c.scriptOnSC);
-  s.thisEmailR = undefinedIsEmpty(c.emailR);
-  s.thisSlackChan = undefinedIsEmpty(c.slackChan);
-  s.thisSlackTok = undefinedIsEmpty(c.slackTok);
-  s.thisTeamsWH = undefinedIsEmpty(c.teamsWH);
-  s.thisPdAPI = undefinedIsEmpty(c.pdAPI);
-  s.thisScriptAction = c.scriptAction;
-  s.thisScriptActionT = c.scriptActionT;
-  if (!c.scriptActionT.empty()) {
-    if (auto t = common::parseInt(c.scriptActionT)) {
-      s.thisScriptActionTInt = *t;
-    } else {
-      s.thisScriptActionTInt = 0;
-      logger.error("handleSetSetting - Please check parameter 'script action timeout': {}",
-                   t.error());
-    }
-  }
-  s.thisNotifyStatus = c.notifyStatus;
-  s.thisNotifyAfter = p.integer("notifyAfter", c.notifyAfter);
-  // 8. The schedule and state as pushed (the jobs follow them).
-  s.thisSched = c.sched;
-  s.thisState = c.state;
-  return s;
-}
-
-std::optional<std::string> rewriteCredentials(std::string_view record,
-                                              const std::array<std::string, 10>& values) {
-  const std::string head = ",\"" + std::string(kCredentialKeys[0]) + "\":";
-  for (size_t at = record.find(head); at != std::string_view::npos;
-       at = record.find(head, at + 1)) {
-    // Walk "key":"value" pairs from here; a value is a JSON string (escapes skipped over).
-    size_t pos = at + 1;
-    bool ok = true;
-    for (size_t k = 0; k < kCredentialKeys.size() && ok; ++k) {
-      std::string key = "\"" + std::string(kCredentialKeys[k]) + "\":\"";
-      if (k > 0) key = "," + key;
-      if (record.compare(pos, key.size(), key) != 0) {
-        ok = false;
-        break;
-      }
-      pos += key.size();
-      while (pos < record.size() && record[pos] != '"') pos += record[pos] == '\\' ? 2 : 1;
-      if (pos >= record.size()) ok = false;
-      ++pos;  // closing quote
-    }
-    if (!ok || record.compare(pos, 8, ",\"state\"") != 0) continue;
-    std::string out(record.substr(0, at + 1));
-    for (size_t k = 0; k < kCredentialKeys.size(); ++k) {
-      if (k > 0) out += ',';
-      common::appendJsonString(out, kCredentialKeys[k]);
-      out += ':';
-      common::appendJsonString(out, values[k]);
-    }
-    out.append(record.substr(pos));
-    return out;
-  }
-  return std::nullopt;
-}
-
-void setting(Agent& agent, api::Context& ctx) {
-  api::TimeTrack tt(*agent.logger, "==> setting");
+void setting(Agent& agent, Context& ctx) {
+  TimeTrack tt(*agent.logger, "==> setting");
   Caller c = callerOf(agent, ctx);
   auto myData = [&](std::string_view user, std::string_view group, std::string_view data) {
     common::JsonWriter w;
@@ -505,8 +306,8 @@ void setting(Agent& agent, api::Context& ctx) {
   myData(c.name, c.group, *record);
 }
 
-void apiSetting(Agent& agent, api::Context& ctx) {
-  api::TimeTrack tt(*agent.logger, "==> apiSetting");
+void apiSetting(Agent& agent, Context& ctx) {
+  TimeTrack tt(*agent.logger, "==> apiSetting");
   Caller c = callerOf(agent, ctx);
   if (c.group != "admin") {
     agent.logger->error("apiSetting - [{}][{}] You don't have the rights to perform this action",
@@ -526,8 +327,8 @@ void apiSetting(Agent& agent, api::Context& ctx) {
   ctx.text(200, *record);
 }
 
-void handleSetSetting(Agent& agent, api::Context& ctx) {
-  api::TimeTrack tt(*agent.logger, "==> handleSetSetting");
+void handleSetSetting(Agent& agent, Context& ctx) {
+  TimeTrack tt(*agent.logger, "==> handleSetSetting");
   Logger& log = *agent.logger;
   const std::string& body = ctx.body();
   // Refuse what the next start could not read, before anything is stored.
@@ -568,8 +369,8 @@ void handleSetSetting(Agent& agent, api::Context& ctx) {
   if (step == JobStep::Done) ctx.json(200, jsonText("Success: new setting correctly pushed!"));
 }
 
-void updateSetting(Agent& agent, api::Context& ctx) {
-  api::TimeTrack tt(*agent.logger, "==> updateSetting");
+void updateSetting(Agent& agent, Context& ctx) {
+  TimeTrack tt(*agent.logger, "==> updateSetting");
   Logger& log = *agent.logger;
   Caller c = callerOf(agent, ctx);
   auto form = readForm(ctx.header("Content-Type"), ctx.body(), ctx.rawQuery());
@@ -725,8 +526,8 @@ void updateSetting(Agent& agent, api::Context& ctx) {
   ctx.json(200, jsonText("Success: setting updated"));
 }
 
-void apiUpdateSetting(Agent& agent, api::Context& ctx) {
-  api::TimeTrack tt(*agent.logger, "==> apiUpdateSetting");
+void apiUpdateSetting(Agent& agent, Context& ctx) {
+  TimeTrack tt(*agent.logger, "==> apiUpdateSetting");
   Logger& log = *agent.logger;
   Caller c = callerOf(agent, ctx);
   if (c.group != "admin") {
@@ -805,8 +606,8 @@ void apiUpdateSetting(Agent& agent, api::Context& ctx) {
   ctx.text(200, api::codeMessage(200, "Success to update pelorin settings"));
 }
 
-void setsmtp(Agent& agent, api::Context& ctx) {
-  api::TimeTrack tt(*agent.logger, "==> setsmtp");
+void setsmtp(Agent& agent, Context& ctx) {
+  TimeTrack tt(*agent.logger, "==> setsmtp");
   Logger& log = *agent.logger;
   // The record is read, rewritten and stored again: no other change may come in between.
   std::lock_guard change(agent.settings->changeMutex());
@@ -870,4 +671,4 @@ void setsmtp(Agent& agent, api::Context& ctx) {
   ctx.json(200, jsonText("Success: new setting correctly pushed!"));
 }
 
-}  // namespace ardentis::settings
+}  // namespace ardentis::api

@@ -1,4 +1,4 @@
-#include "ardentis/service/config.h"
+#include "ardentis/config/config.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -167,7 +167,7 @@ TEST(ConfigTest, PathFromExecutableName) {
   for (const auto& [exe, json] : cases) EXPECT_EQ(configPathFor(exe), json) << exe;
   auto own = getConfigPath();
   ASSERT_TRUE(own) << own.error();
-  EXPECT_EQ(fs::path(*own).filename(), "test_ardentis_service.json");
+  EXPECT_EQ(fs::path(*own).filename(), "test_ardentis_config.json");
 }
 
 TEST(ConfigTest, ReadingFiles) {

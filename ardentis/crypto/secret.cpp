@@ -1,13 +1,14 @@
-#include "ardentis/api/secret.h"
+#include "ardentis/crypto/secret.h"
 
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "ardentis/crypto/openssl_ptr.h"
 #include "ardentis/log/logger.h"
 
-namespace ardentis::api {
+namespace ardentis::crypto {
 namespace {
 
 constexpr size_t kKeySize = 32;
@@ -16,10 +17,7 @@ constexpr size_t kTagSize = 16;
 // The text the cipher gives for any authentication or decryption failure.
 constexpr std::string_view kAuthFailed = "cipher: message authentication failed";
 
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+using CipherCtx = OpensslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 std::string opensslError(std::string_view what) {
   unsigned long code = ERR_get_error();
@@ -179,4 +177,4 @@ std::string decrypt(std::string_view encryptedHex, std::string_view keyHex, Logg
   return plain;
 }
 
-}  // namespace ardentis::api
+}  // namespace ardentis::crypto

@@ -1,4 +1,4 @@
-#include "ardentis/api/secret.h"
+#include "ardentis/crypto/secret.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "ardentis/log/logger.h"
 #include "support/log_capture.h"
 
-namespace ardentis::api {
+namespace ardentis::crypto {
 namespace {
 
 const std::string kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -154,4 +154,4 @@ TEST(SecretTest, HexDecoding) {
 }
 
 }  // namespace
-}  // namespace ardentis::api
+}  // namespace ardentis::crypto

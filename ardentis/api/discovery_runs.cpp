@@ -1,29 +1,28 @@
-#include "ardentis/discovery/handlers.h"
+#include "ardentis/api/discovery_runs.h"
 
 #include "ardentis/agent.h"
-#include "ardentis/api/http.h"
-#include "ardentis/api/time_track.h"
 #include "ardentis/discovery/discovery.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/time_track.h"
 #include "ardentis/settings/settings.h"
 
-namespace ardentis::discovery {
+namespace ardentis::api {
 
-void runDiscovery(Agent& agent, api::Context& ctx) {
+void runDiscovery(Agent& agent, Context& ctx) {
   // The label has always carried its placeholder unfilled.
-  api::TimeTrack tt(*agent.logger, "==> runDiscovery - [%s]");
+  TimeTrack tt(*agent.logger, "==> runDiscovery - [%s]");
   if (agent.discovery == nullptr) {
     agent.logger->error("runDiscovery - the discovery runner is not available");
-    return ctx.text(200, kOutcomeException);
+    return ctx.text(200, discovery::kOutcomeException);
   }
   ctx.text(200, agent.discovery->execDiscovery());
 }
 
-void computeThreshold(Agent& agent, api::Context& ctx) {
+void computeThreshold(Agent& agent, Context& ctx) {
   auto s = agent.settings->get();
   ctx.json(200, evaluation::computeThreshold(evaluation::contextOf(agent),
                                              settings::evaluationSettings(*s)));
 }
 
-}  // namespace ardentis::discovery
+}  // namespace ardentis::api

@@ -1,4 +1,4 @@
-#include "ardentis/service/config.h"
+#include "ardentis/config/config.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

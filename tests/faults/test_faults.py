@@ -54,6 +54,20 @@ def metrics_document(n):
     return doc
 
 
+def collectors_running():
+    """Processes named "sondrel" on the host, as the agent's overlap check counts them."""
+    n = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                n += f.read().strip() == "sondrel"
+        except OSError:
+            pass
+    return n
+
+
 class Agent:
     """One installation directory and the agent process started in it."""
 
@@ -148,6 +162,12 @@ class Agent:
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
             self.proc.wait(timeout=120)
+            if sig == signal.SIGKILL:
+                # A collector the killed agent had started lives on (and, until the system reaps
+                # it, still shows in the process table): the next run would rightly be an overlap.
+                deadline = time.time() + 60
+                while collectors_running() and time.time() < deadline:
+                    time.sleep(0.2)
         return self.proc.returncode
 
     def log(self):

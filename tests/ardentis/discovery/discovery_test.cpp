@@ -225,7 +225,11 @@ TEST_F(FakeInstall, SecondRunInsideTheAgentOverlapsAtOnce) {
   logger_.setLevel(Level::Debug);
   std::string first;
   std::jthread t([&] { first = r->execDiscovery(); });
-  ASSERT_TRUE(waitFor([&] { return fs::exists(dir_ + "/child"); }));
+  // The shell creates the file before it writes the number: wait for the whole line.
+  ASSERT_TRUE(waitFor([&] {
+    auto text = readFile(dir_ + "/child");
+    return !text.empty() && text.back() == '\n';
+  }));
   EXPECT_EQ(r->execDiscovery(), "OVERLAP");
   // End the first run by killing its collector group; the runner reports how it ended.
   int child = std::stoi(readFile(dir_ + "/child"));

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "fixture.h"
@@ -145,6 +146,29 @@ TEST_F(ThresholdsTest, SwitchesOffLeaveRecordsAlone) {
   EXPECT_EQ(baseline("nginx", "cpu"), R"({"critical":10.00,"major":10.00,"minor":10.00})");
   EXPECT_EQ(baseline("nginx", "mem"), "old");
   EXPECT_EQ(baseline("nginx", "swap"), std::nullopt);
+}
+
+TEST_F(ThresholdsTest, NonFiniteBaselinesAreNotStored) {
+  createBuckets("process", {"baseline", "nginx"});
+  put("process", {"baseline", "nginx"}, "mem", "previous");
+  put("process", {"baseline", "nginx"}, "cpu", "previous");
+  // Two samples near the largest double: their sum, and so the average, overflows.
+  samples("nginx", "mem", {{1e308, "OK"}, {1e308, "OK"}});
+  samples("nginx", "cpu", {{10, "OK"}, {30, "OK"}});
+  auto st = updateAllThreshold(ctx(), "process", 0, 3, 2, 1, {false, true, false, false, false});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(baseline("nginx", "mem"), "previous");
+  EXPECT_TRUE(
+      logged("updateAllThreshold - Memory update failed: the baseline of mem for nginx is "
+             "not a finite number"));
+  // A factor that is no number gives no number either.
+  st = updateAllThreshold(ctx(), "process", 0, std::numeric_limits<double>::quiet_NaN(), 2, 1,
+                          {true, false, false, false, false});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(baseline("nginx", "cpu"), "previous");
+  EXPECT_TRUE(
+      logged("updateAllThreshold - CPU update failed: the baseline of cpu for nginx is not "
+             "a finite number"));
 }
 
 TEST_F(ThresholdsTest, MissingPerfOrBaselineChangesNothing) {

@@ -101,15 +101,11 @@ std::shared_ptr<const delivery::ClientOptions> sharedClient(const Agent& agent) 
   return std::shared_ptr<const delivery::ClientOptions>(client, &client->options());
 }
 
-// Stores the items of a /createJWT or /updateJWT body. `who` and `done` give the log texts.
-// Returns the failure list ("name1,name2,") and the last store error, empty when all were stored.
-struct StoreOutcome {
+}  // namespace
+
+std::string storeEndPointTokens(Agent& agent, std::string_view body, std::string_view who,
+                                std::string_view done, std::string_view failure) {
   std::string failed;
-  std::string lastError;
-};
-StoreOutcome storeTokenItems(Agent& agent, std::string_view body, std::string_view who,
-                             std::string_view done, std::string_view failure) {
-  StoreOutcome out;
   const std::string key = agent.keyEncryption->get();
   auto items = bodyItems(body);
   for (size_t i = 0; i < items.size(); ++i) {
@@ -136,14 +132,11 @@ StoreOutcome storeTokenItems(Agent& agent, std::string_view body, std::string_vi
     } else {
       agent.logger->error("{} - Could not {} JWT token for endPoint {}", who, failure, label);
       agent.logger->error("{} - endPoint {}: {}", who, label, error);
-      out.failed += label + ",";
-      out.lastError = error;
+      failed += label + ",";
     }
   }
-  return out;
+  return failed;
 }
-
-}  // namespace
 
 delivery::Engine* engineOf(const Agent& agent) {
   return agent.outbound != nullptr ? agent.outbound->delivery : nullptr;
@@ -415,11 +408,6 @@ void dataSent2Integrator(Agent& agent, const evaluation::IntegratorPost& post,
     };
     engine->submit(std::move(job));
   }
-}
-
-std::string storeEndPointTokens(Agent& agent, std::string_view body, std::string_view who,
-                                std::string_view done, std::string_view failure) {
-  return storeTokenItems(agent, body, who, done, failure).failed;
 }
 
 // The names, in request order, and whether each was reached; the checks run at once.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ardentis/log/logger.h"
+#include "ardentis/settings/push.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/text.h"
@@ -69,9 +70,6 @@ struct Loader {
   }
   static double realOr(const std::string& text, double ifEmpty) {
     return text.empty() ? ifEmpty : real(text);
-  }
-  static std::string undefinedIsEmpty(const std::string& text) {
-    return text == "undefined" ? std::string() : text;
   }
 };
 
@@ -237,11 +235,11 @@ Settings loadSettingsAtStart(const Configuration& c, std::vector<RecordEntry> en
   s.thisScriptOnF = l.flag("scriptOnF", c.scriptOnF);
   s.thisScriptOnSC = l.flag("scriptOnSC", c.scriptOnSC);
 
-  s.thisEmailR = Loader::undefinedIsEmpty(c.emailR);
-  s.thisSlackChan = Loader::undefinedIsEmpty(c.slackChan);
-  s.thisSlackTok = Loader::undefinedIsEmpty(c.slackTok);
-  s.thisTeamsWH = Loader::undefinedIsEmpty(c.teamsWH);
-  s.thisPdAPI = Loader::undefinedIsEmpty(c.pdAPI);
+  s.thisEmailR = undefinedIsEmpty(c.emailR);
+  s.thisSlackChan = undefinedIsEmpty(c.slackChan);
+  s.thisSlackTok = undefinedIsEmpty(c.slackTok);
+  s.thisTeamsWH = undefinedIsEmpty(c.teamsWH);
+  s.thisPdAPI = undefinedIsEmpty(c.pdAPI);
 
   s.slackChannel = c.slackChannel;
   s.slackToken = c.slackToken;

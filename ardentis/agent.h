@@ -37,7 +37,6 @@ namespace delivery {
 class StatsSource;
 }
 class CronScheduler;
-class TaskPool;
 
 struct Agent {
   std::string installDir;  // the installation directory, the running service's working directory
@@ -46,13 +45,11 @@ struct Agent {
   store::Store* store = nullptr;
   settings::SettingsHolder* settings = nullptr;  // the working settings, published as snapshots
   crypto::KeyHolder* keyEncryption = nullptr;    // the store encryption key in memory
-  // Where evaluated metrics go (integrator posts, local alerts); runs them on background tasks.
+  // Where evaluated metrics go (integrator posts, local alerts); hands them to the delivery engine.
   evaluation::Dispatcher* dispatcher = nullptr;
   // The shared outbound client, the host identity and what registration needs
   // (ardentis/registration/registration.h).
   registration::Outbound* outbound = nullptr;
-  // Background work that must not hold up its caller (alerts, e-mail, integrator posts).
-  TaskPool* tasks = nullptr;
   // The collector runs (one at a time inside the agent).
   discovery::DiscoveryRunner* discovery = nullptr;
   // Counters of the discovery runs and the last ingested collector output, in memory.

@@ -263,9 +263,12 @@ class RecordBuilder {
   std::vector<std::string> keys_;
 };
 
-std::string two(double v) { return common::formatFixed(v, 2); }
-std::string six(double v) { return common::formatFixed(v, 6); }
 std::string boolText(bool v) { return v ? "true" : "false"; }
+// A working value as the form writes it into the record: a real with the table's decimals.
+std::string recordText(double v, int decimals) { return common::formatFixed(v, decimals); }
+std::string recordText(int64_t v, int) { return std::to_string(v); }
+std::string recordText(bool v, int) { return boolText(v); }
+std::string recordText(const std::string& v, int) { return v; }
 
 // The stored record's members in their order (none when there is no record or it cannot be
 // decoded), or the store's error.
@@ -423,59 +426,10 @@ void updateSetting(Agent& agent, Context& ctx) {
   writeListFiles(agent, next, kFormFiles);
   // 5. Tags and thresholds.
   next.thisTags = f("tags");
-  next.thisDiscoCapInterval = p.real("discoCapInterval", f("discoCapInterval"));
-  struct RealField {
-    const char* key;
-    double Settings::*member;
-  };
-  static const RealField kHost[] = {
-      {"discoCPUGFixedThreshCri", &Settings::thisDiscoCpuGFixedThreshCri},
-      {"discoCPUGFixedThreshMaj", &Settings::thisDiscoCpuGFixedThreshMaj},
-      {"discoCPUGFixedThreshMin", &Settings::thisDiscoCpuGFixedThreshMin},
-      {"discoMEMGFixedThreshCri", &Settings::thisDiscoMemGFixedThreshCri},
-      {"discoMEMGFixedThreshMaj", &Settings::thisDiscoMemGFixedThreshMaj},
-      {"discoMEMGFixedThreshMin", &Settings::thisDiscoMemGFixedThreshMin},
-      {"discoLoadAvg5minGFixedThreshCri", &Settings::thisDiscoLoadAvg5minGFixedThreshCri},
-      {"discoLoadAvg5minGFixedThreshMaj", &Settings::thisDiscoLoadAvg5minGFixedThreshMaj},
-      {"discoLoadAvg5minGFixedThreshMin", &Settings::thisDiscoLoadAvg5minGFixedThreshMin},
-      {"discoFSGFixedThreshCri", &Settings::thisDiscoFSGFixedThreshCri},
-      {"discoFSGFixedThreshMaj", &Settings::thisDiscoFSGFixedThreshMaj},
-      {"discoFSGFixedThreshMin", &Settings::thisDiscoFSGFixedThreshMin},
-  };
-  static const RealField kProc[] = {
-      {"discoCPUPFixedThreshCri", &Settings::thisDiscoCpuPFixedThreshCri},
-      {"discoCPUPFixedThreshMaj", &Settings::thisDiscoCpuPFixedThreshMaj},
-      {"discoCPUPFixedThreshMin", &Settings::thisDiscoCpuPFixedThreshMin},
-      {"discoMEMPFixedThreshCri", &Settings::thisDiscoMemPFixedThreshCri},
-      {"discoMEMPFixedThreshMaj", &Settings::thisDiscoMemPFixedThreshMaj},
-      {"discoMEMPFixedThreshMin", &Settings::thisDiscoMemPFixedThreshMin},
-      {"discoSWAPPFixedThreshCri", &Settings::thisDiscoSwapPFixedThreshCri},
-      {"discoSWAPPFixedThreshMaj", &Settings::thisDiscoSwapPFixedThreshMaj},
-      {"discoSWAPPFixedThreshMin", &Settings::thisDiscoSwapPFixedThreshMin},
-      {"discoIostatReadPFixedThreshCri", &Settings::thisDiscoIostatReadPFixedThreshCri},
-      {"discoIostatReadPFixedThreshMaj", &Settings::thisDiscoIostatReadPFixedThreshMaj},
-      {"discoIostatReadPFixedThreshMin", &Settings::thisDiscoIostatReadPFixedThreshMin},
-      {"discoIostatWritePFixedThreshCri", &Settings::thisDiscoIostatWritePFixedThreshCri},
-      {"discoIostatWritePFixedThreshMaj", &Settings::thisDiscoIostatWritePFixedThreshMaj},
-      {"discoIostatWritePFixedThreshMin", &Settings::thisDiscoIostatWritePFixedThreshMin},
-  };
-  struct FlagField {
-    const char* key;
-    bool Settings::*member;
-  };
-  static const FlagField kAuto[] = {
-      {"discoCPUPAutoThreshold", &Settings::thisDiscoCpuPAutoThreshold},
-      {"discoMEMPAutoThreshold", &Settings::thisDiscoMemPAutoThreshold},
-      {"discoSWAPPAutoThreshold", &Settings::thisDiscoSwapPAutoThreshold},
-      {"discoIostatReadPAutoThreshold", &Settings::thisDiscoIostatReadPAutoThreshold},
-      {"discoIostatWritePAutoThreshold", &Settings::thisDiscoIostatWritePAutoThreshold},
-  };
-  for (const auto& h : kHost) next.*h.member = p.real(h.key, f(h.key));
-  next.thisDiscoFSGMonitored = f("discoFSGMonitored");
-  next.thisDiscoPAutoThresholdRange =
-      p.integer("discoPAutoThresholdRange", f("discoPAutoThresholdRange"));
-  for (const auto& a : kAuto) next.*a.member = p.flag(a.key, f(a.key));
-  for (const auto& q : kProc) next.*q.member = p.real(q.key, f(q.key));
+#define ARDENTIS_FROM_FORM(key, member, kind, ifEmpty, decimals, fromForm, ...) \
+  if (fromForm) next.member = p.setting<setting_kind::kind>(#key, f(#key));
+  ARDENTIS_DISCOVERY_SETTINGS(ARDENTIS_FROM_FORM)
+#undef ARDENTIS_FROM_FORM
   deriveWholeThresholds(next);
   // 6. The threshold files.
   writeThresholdFiles(agent, next, kFormFiles);
@@ -501,16 +455,11 @@ void updateSetting(Agent& agent, Context& ctx) {
       .put("logCompress", boolText(next.logCompress))
       .put("sched", sched)
       .put("processes", next.thisProcesses)
-      .put("ports", next.thisPorts)
-      .put("discoCapInterval", two(next.thisDiscoCapInterval));
-  for (const auto& h : kHost) r.put(h.key, two(next.*h.member));
-  r.put("discoFSGMonitored", next.thisDiscoFSGMonitored)
-      .put("discoPAutoThresholdRange", std::to_string(next.thisDiscoPAutoThresholdRange))
-      .put("discoPAutoThreshCri", two(next.thisDiscoPAutoThreshCri))
-      .put("discoPAutoThreshMaj", two(next.thisDiscoPAutoThreshMaj))
-      .put("discoPAutoThreshMin", two(next.thisDiscoPAutoThreshMin));
-  for (const auto& a : kAuto) r.put(a.key, boolText(next.*a.member));
-  for (const auto& q : kProc) r.put(q.key, six(next.*q.member));
+      .put("ports", next.thisPorts);
+#define ARDENTIS_TO_RECORD(key, member, kind, ifEmpty, decimals, ...) \
+  r.put(#key, recordText(next.member, decimals));
+  ARDENTIS_DISCOVERY_SETTINGS(ARDENTIS_TO_RECORD)
+#undef ARDENTIS_TO_RECORD
   r.put("tags", next.thisTags).put("webserver", next.thisWebserver);
   const std::string record = r.finish(*previous);
   log.info("updateSetting - updating settings by user {}({})", c.name, c.group);

@@ -21,7 +21,7 @@ namespace ardentis {
 namespace {
 
 constexpr ConfigKey kKeys[] = {
-#define ARDENTIS_CONFIG_KEY(key) {#key, &Config::key},
+#define ARDENTIS_CONFIG_KEY(key, ...) {#key, &Config::key},
     ARDENTIS_CONFIG_FIELDS(ARDENTIS_CONFIG_KEY)
 #undef ARDENTIS_CONFIG_KEY
 };
@@ -174,7 +174,6 @@ std::expected<Config, std::string> getConfigService(const std::string& path) {
 }
 
 void applyDefaults(Config& c, std::string_view hostname) {
-  const std::string never = "999999999999999.00";
   const std::pair<std::string Config::*, std::string> defaults[] = {
       {&Config::sched, "1MIN"},
       {&Config::description, "Kelvoran Pelorin"},
@@ -186,47 +185,10 @@ void applyDefaults(Config& c, std::string_view hostname) {
       {&Config::location, std::string(hostname)},
       {&Config::nbDaysBackup, "336"},
       {&Config::backupInterval, "24"},
-      {&Config::discoCapInterval, "5"},
-      {&Config::discoCPUGFixedThreshCri, "98"},
-      {&Config::discoCPUGFixedThreshMaj, "96"},
-      {&Config::discoCPUGFixedThreshMin, "90"},
-      {&Config::discoMEMGFixedThreshCri, "98"},
-      {&Config::discoMEMGFixedThreshMaj, "96"},
-      {&Config::discoMEMGFixedThreshMin, "90"},
-      {&Config::discoLoadAvg5minGFixedThreshCri, "200"},
-      {&Config::discoLoadAvg5minGFixedThreshMaj, "150"},
-      {&Config::discoLoadAvg5minGFixedThreshMin, "100"},
-      {&Config::discoFSGFixedThreshCri, "98"},
-      {&Config::discoFSGFixedThreshMaj, "96"},
-      {&Config::discoFSGFixedThreshMin, "90"},
-      {&Config::discoFSGMonitored, "/^$"},
-      {&Config::discoPAutoThresholdRange, "24"},
-      {&Config::discoPAutoThreshCri, "6"},
-      {&Config::discoPAutoThreshMaj, "4"},
-      {&Config::discoPAutoThreshMin, "2"},
-      {&Config::discoCPUPAutoThreshold, "true"},
-      {&Config::discoMEMPAutoThreshold, "true"},
-      {&Config::discoSWAPPAutoThreshold, "true"},
-      // The two I/O switches too: an empty switch means "automatic" when the agent starts, but a
-      // settings push reads it as an invalid boolean, and the webserver pushes back what was
-      // registered. "true" keeps the meaning and is valid for both readers.
-      {&Config::discoIostatReadPAutoThreshold, "true"},
-      {&Config::discoIostatWritePAutoThreshold, "true"},
-      {&Config::discoCPUPFixedThreshCri, "98"},
-      {&Config::discoCPUPFixedThreshMaj, "96"},
-      {&Config::discoCPUPFixedThreshMin, "90"},
-      {&Config::discoMEMPFixedThreshCri, never},
-      {&Config::discoMEMPFixedThreshMaj, never},
-      {&Config::discoMEMPFixedThreshMin, never},
-      {&Config::discoSWAPPFixedThreshCri, never},
-      {&Config::discoSWAPPFixedThreshMaj, never},
-      {&Config::discoSWAPPFixedThreshMin, never},
-      {&Config::discoIostatReadPFixedThreshCri, never},
-      {&Config::discoIostatReadPFixedThreshMaj, never},
-      {&Config::discoIostatReadPFixedThreshMin, never},
-      {&Config::discoIostatWritePFixedThreshCri, never},
-      {&Config::discoIostatWritePFixedThreshMaj, never},
-      {&Config::discoIostatWritePFixedThreshMin, never},
+#define ARDENTIS_CONFIG_DEFAULT(key, member, kind, ifEmpty, decimals, fromForm, configDefault) \
+  {&Config::key, configDefault},
+      ARDENTIS_DISCOVERY_SETTINGS(ARDENTIS_CONFIG_DEFAULT)
+#undef ARDENTIS_CONFIG_DEFAULT
   };
   for (const auto& [field, value] : defaults) {
     if ((c.*field).empty()) c.*field = value;

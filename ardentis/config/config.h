@@ -7,107 +7,73 @@
 #include <string>
 #include <string_view>
 
+#include "ardentis/config/discovery_settings.h"
+
 namespace ardentis {
 
-// Every key of the configuration file, in the record's order. The field names are the keys.
-#define ARDENTIS_CONFIG_FIELDS(X)    \
-  X(HTTPS)                           \
-  X(PortAPI)                         \
-  X(RunUser)                         \
-  X(MetricsOpenOnLoopback)           \
-  X(name)                            \
-  X(ip)                              \
-  X(description)                     \
-  X(logLevel)                        \
-  X(maxBackups)                      \
-  X(maxSize)                         \
-  X(maxAge)                          \
-  X(logCompress)                     \
-  X(location)                        \
-  X(nbDaysBackup)                    \
-  X(backupInterval)                  \
-  X(sched)                           \
-  X(tags)                            \
-  X(webserver)                       \
-  X(processes)                       \
-  X(ports)                           \
-  X(discoCapInterval)                \
-  X(discoCPUGFixedThreshCri)         \
-  X(discoCPUGFixedThreshMaj)         \
-  X(discoCPUGFixedThreshMin)         \
-  X(discoMEMGFixedThreshCri)         \
-  X(discoMEMGFixedThreshMaj)         \
-  X(discoMEMGFixedThreshMin)         \
-  X(discoLoadAvg5minGFixedThreshCri) \
-  X(discoLoadAvg5minGFixedThreshMaj) \
-  X(discoLoadAvg5minGFixedThreshMin) \
-  X(discoFSGFixedThreshCri)          \
-  X(discoFSGFixedThreshMaj)          \
-  X(discoFSGFixedThreshMin)          \
-  X(discoFSGMonitored)               \
-  X(discoPAutoThresholdRange)        \
-  X(discoPAutoThreshCri)             \
-  X(discoPAutoThreshMaj)             \
-  X(discoPAutoThreshMin)             \
-  X(discoCPUPAutoThreshold)          \
-  X(discoMEMPAutoThreshold)          \
-  X(discoSWAPPAutoThreshold)         \
-  X(discoIostatReadPAutoThreshold)   \
-  X(discoIostatWritePAutoThreshold)  \
-  X(discoCPUPFixedThreshCri)         \
-  X(discoCPUPFixedThreshMaj)         \
-  X(discoCPUPFixedThreshMin)         \
-  X(discoMEMPFixedThreshCri)         \
-  X(discoMEMPFixedThreshMaj)         \
-  X(discoMEMPFixedThreshMin)         \
-  X(discoSWAPPFixedThreshCri)        \
-  X(discoSWAPPFixedThreshMaj)        \
-  X(discoSWAPPFixedThreshMin)        \
-  X(discoIostatReadPFixedThreshCri)  \
-  X(discoIostatReadPFixedThreshMaj)  \
-  X(discoIostatReadPFixedThreshMin)  \
-  X(discoIostatWritePFixedThreshCri) \
-  X(discoIostatWritePFixedThreshMaj) \
-  X(discoIostatWritePFixedThreshMin) \
-  X(emailOnF)                        \
-  X(emailOnSC)                       \
-  X(emailR)                          \
-  X(slackOnF)                        \
-  X(slackOnSC)                       \
-  X(slackChan)                       \
-  X(slackTok)                        \
-  X(teamsOnF)                        \
-  X(teamsOnSC)                       \
-  X(teamsWH)                         \
-  X(pdOnF)                           \
-  X(pdOnSC)                          \
-  X(pdAPI)                           \
-  X(scriptOnF)                       \
-  X(scriptOnSC)                      \
-  X(scriptAction)                    \
-  X(scriptActionT)                   \
-  X(smtpEnabled)                     \
-  X(smtpServerName)                  \
-  X(smtpPort)                        \
-  X(smtpUsername)                    \
-  X(smtpPwd)                         \
-  X(smtpTLS)                         \
-  X(certCountry)                     \
-  X(certOrganization)                \
-  X(certOrganizationDomain)          \
-  X(certLocality)                    \
-  X(certProvince)                    \
-  X(certStreetAddress)               \
-  X(certPostalCode)                  \
-  X(certDNSName)                     \
-  X(initialAdminPassword)            \
-  X(initialAdminXMVPassword)         \
-  X(initialAdminEmail)               \
+// Every key of the configuration file, in the record's order. The field names are the keys. X
+// takes the key first; the discovery settings pass their other columns after it.
+#define ARDENTIS_CONFIG_FIELDS(X) \
+  X(HTTPS)                        \
+  X(PortAPI)                      \
+  X(RunUser)                      \
+  X(MetricsOpenOnLoopback)        \
+  X(name)                         \
+  X(ip)                           \
+  X(description)                  \
+  X(logLevel)                     \
+  X(maxBackups)                   \
+  X(maxSize)                      \
+  X(maxAge)                       \
+  X(logCompress)                  \
+  X(location)                     \
+  X(nbDaysBackup)                 \
+  X(backupInterval)               \
+  X(sched)                        \
+  X(tags)                         \
+  X(webserver)                    \
+  X(processes)                    \
+  X(ports)                        \
+  ARDENTIS_DISCOVERY_SETTINGS(X)  \
+  X(emailOnF)                     \
+  X(emailOnSC)                    \
+  X(emailR)                       \
+  X(slackOnF)                     \
+  X(slackOnSC)                    \
+  X(slackChan)                    \
+  X(slackTok)                     \
+  X(teamsOnF)                     \
+  X(teamsOnSC)                    \
+  X(teamsWH)                      \
+  X(pdOnF)                        \
+  X(pdOnSC)                       \
+  X(pdAPI)                        \
+  X(scriptOnF)                    \
+  X(scriptOnSC)                   \
+  X(scriptAction)                 \
+  X(scriptActionT)                \
+  X(smtpEnabled)                  \
+  X(smtpServerName)               \
+  X(smtpPort)                     \
+  X(smtpUsername)                 \
+  X(smtpPwd)                      \
+  X(smtpTLS)                      \
+  X(certCountry)                  \
+  X(certOrganization)             \
+  X(certOrganizationDomain)       \
+  X(certLocality)                 \
+  X(certProvince)                 \
+  X(certStreetAddress)            \
+  X(certPostalCode)               \
+  X(certDNSName)                  \
+  X(initialAdminPassword)         \
+  X(initialAdminXMVPassword)      \
+  X(initialAdminEmail)            \
   X(initialAdminXMVEmail)
 
 /// The configuration file's record: one text per key, empty when the key is missing.
 struct Config {
-#define ARDENTIS_CONFIG_MEMBER(key) std::string key;
+#define ARDENTIS_CONFIG_MEMBER(key, ...) std::string key;
   ARDENTIS_CONFIG_FIELDS(ARDENTIS_CONFIG_MEMBER)
 #undef ARDENTIS_CONFIG_MEMBER
 

@@ -21,48 +21,6 @@ std::string get(const Config& c, std::string_view key) {
   return v == nullptr ? std::string() : *v;
 }
 
-// Threshold and capture keys registered as they are, in this order.
-constexpr std::array<std::string_view, 38> kDiscoKeys = {
-    "discoCapInterval",
-    "discoCPUGFixedThreshCri",
-    "discoCPUGFixedThreshMaj",
-    "discoCPUGFixedThreshMin",
-    "discoMEMGFixedThreshCri",
-    "discoMEMGFixedThreshMaj",
-    "discoMEMGFixedThreshMin",
-    "discoLoadAvg5minGFixedThreshCri",
-    "discoLoadAvg5minGFixedThreshMaj",
-    "discoLoadAvg5minGFixedThreshMin",
-    "discoFSGFixedThreshCri",
-    "discoFSGFixedThreshMaj",
-    "discoFSGFixedThreshMin",
-    "discoFSGMonitored",
-    "discoPAutoThresholdRange",
-    "discoPAutoThreshCri",
-    "discoPAutoThreshMaj",
-    "discoPAutoThreshMin",
-    "discoCPUPAutoThreshold",
-    "discoMEMPAutoThreshold",
-    "discoSWAPPAutoThreshold",
-    "discoIostatReadPAutoThreshold",
-    "discoIostatWritePAutoThreshold",
-    "discoCPUPFixedThreshCri",
-    "discoCPUPFixedThreshMaj",
-    "discoCPUPFixedThreshMin",
-    "discoMEMPFixedThreshCri",
-    "discoMEMPFixedThreshMaj",
-    "discoMEMPFixedThreshMin",
-    "discoSWAPPFixedThreshCri",
-    "discoSWAPPFixedThreshMaj",
-    "discoSWAPPFixedThreshMin",
-    "discoIostatReadPFixedThreshCri",
-    "discoIostatReadPFixedThreshMaj",
-    "discoIostatReadPFixedThreshMin",
-    "discoIostatWritePFixedThreshCri",
-    "discoIostatWritePFixedThreshMaj",
-    "discoIostatWritePFixedThreshMin",
-};
-
 // A notification flag: empty is false; an invalid text is false and logged.
 std::string_view flag(const Config& c, std::string_view key, Logger& logger) {
   std::string v = get(c, key);
@@ -184,7 +142,9 @@ std::string buildRegistrationRecord(const Config& c, std::string_view name, std:
   copy("sched");
   put("processes", common::removeBlanks(get(c, "processes")));
   put("ports", common::removeBlanks(get(c, "ports")));
-  for (std::string_view k : kDiscoKeys) copy(k);
+#define ARDENTIS_REGISTERED(key, ...) copy(#key);
+  ARDENTIS_DISCOVERY_SETTINGS(ARDENTIS_REGISTERED)
+#undef ARDENTIS_REGISTERED
   copy("tags");
   put("webserver", endPoint);
   put("emailOnF", emailOnF);

@@ -54,56 +54,10 @@ Settings applyPush(const Configuration& c, const Settings& current, Logger& logg
   // 4. The watched processes.
   s.processList = common::split(c.processes, ',');
   // 5. Numbers and switches, in the record's order.
-  s.thisDiscoCapInterval = p.real("discoCapInterval", c.discoCapInterval);
-  s.thisDiscoCpuGFixedThreshCri = p.real("discoCPUGFixedThreshCri", c.discoCPUGFixedThreshCri);
-  s.thisDiscoCpuGFixedThreshMaj = p.real("discoCPUGFixedThreshMaj", c.discoCPUGFixedThreshMaj);
-  s.thisDiscoCpuGFixedThreshMin = p.real("discoCPUGFixedThreshMin", c.discoCPUGFixedThreshMin);
-  s.thisDiscoMemGFixedThreshCri = p.real("discoMEMGFixedThreshCri", c.discoMEMGFixedThreshCri);
-  s.thisDiscoMemGFixedThreshMaj = p.real("discoMEMGFixedThreshMaj", c.discoMEMGFixedThreshMaj);
-  s.thisDiscoMemGFixedThreshMin = p.real("discoMEMGFixedThreshMin", c.discoMEMGFixedThreshMin);
-  s.thisDiscoLoadAvg5minGFixedThreshCri =
-      p.real("discoLoadAvg5minGFixedThreshCri", c.discoLoadAvg5minGFixedThreshCri);
-  s.thisDiscoLoadAvg5minGFixedThreshMaj =
-      p.real("discoLoadAvg5minGFixedThreshMaj", c.discoLoadAvg5minGFixedThreshMaj);
-  s.thisDiscoLoadAvg5minGFixedThreshMin =
-      p.real("discoLoadAvg5minGFixedThreshMin", c.discoLoadAvg5minGFixedThreshMin);
-  s.thisDiscoFSGFixedThreshCri = p.real("discoFSGFixedThreshCri", c.discoFSGFixedThreshCri);
-  s.thisDiscoFSGFixedThreshMaj = p.real("discoFSGFixedThreshMaj", c.discoFSGFixedThreshMaj);
-  s.thisDiscoFSGFixedThreshMin = p.real("discoFSGFixedThreshMin", c.discoFSGFixedThreshMin);
-  s.thisDiscoFSGMonitored = c.discoFSGMonitored;
-  s.thisDiscoPAutoThresholdRange =
-      p.integer("discoPAutoThresholdRange", c.discoPAutoThresholdRange);
-  s.thisDiscoPAutoThreshCri = p.real("discoPAutoThreshCri", c.discoPAutoThreshCri);
-  s.thisDiscoPAutoThreshMaj = p.real("discoPAutoThreshMaj", c.discoPAutoThreshMaj);
-  s.thisDiscoPAutoThreshMin = p.real("discoPAutoThreshMin", c.discoPAutoThreshMin);
-  s.thisDiscoCpuPAutoThreshold = p.flag("discoCPUPAutoThreshold", c.discoCPUPAutoThreshold);
-  s.thisDiscoMemPAutoThreshold = p.flag("discoMEMPAutoThreshold", c.discoMEMPAutoThreshold);
-  s.thisDiscoSwapPAutoThreshold = p.flag("discoSWAPPAutoThreshold", c.discoSWAPPAutoThreshold);
-  s.thisDiscoIostatReadPAutoThreshold =
-      p.flag("discoIostatReadPAutoThreshold", c.discoIostatReadPAutoThreshold);
-  s.thisDiscoIostatWritePAutoThreshold =
-      p.flag("discoIostatWritePAutoThreshold", c.discoIostatWritePAutoThreshold);
-  s.thisDiscoCpuPFixedThreshCri = p.real("discoCPUPFixedThreshCri", c.discoCPUPFixedThreshCri);
-  s.thisDiscoCpuPFixedThreshMaj = p.real("discoCPUPFixedThreshMaj", c.discoCPUPFixedThreshMaj);
-  s.thisDiscoCpuPFixedThreshMin = p.real("discoCPUPFixedThreshMin", c.discoCPUPFixedThreshMin);
-  s.thisDiscoMemPFixedThreshCri = p.real("discoMEMPFixedThreshCri", c.discoMEMPFixedThreshCri);
-  s.thisDiscoMemPFixedThreshMaj = p.real("discoMEMPFixedThreshMaj", c.discoMEMPFixedThreshMaj);
-  s.thisDiscoMemPFixedThreshMin = p.real("discoMEMPFixedThreshMin", c.discoMEMPFixedThreshMin);
-  s.thisDiscoSwapPFixedThreshCri = p.real("discoSWAPPFixedThreshCri", c.discoSWAPPFixedThreshCri);
-  s.thisDiscoSwapPFixedThreshMaj = p.real("discoSWAPPFixedThreshMaj", c.discoSWAPPFixedThreshMaj);
-  s.thisDiscoSwapPFixedThreshMin = p.real("discoSWAPPFixedThreshMin", c.discoSWAPPFixedThreshMin);
-  s.thisDiscoIostatReadPFixedThreshCri =
-      p.real("discoIostatReadPFixedThreshCri", c.discoIostatReadPFixedThreshCri);
-  s.thisDiscoIostatReadPFixedThreshMaj =
-      p.real("discoIostatReadPFixedThreshMaj", c.discoIostatReadPFixedThreshMaj);
-  s.thisDiscoIostatReadPFixedThreshMin =
-      p.real("discoIostatReadPFixedThreshMin", c.discoIostatReadPFixedThreshMin);
-  s.thisDiscoIostatWritePFixedThreshCri =
-      p.real("discoIostatWritePFixedThreshCri", c.discoIostatWritePFixedThreshCri);
-  s.thisDiscoIostatWritePFixedThreshMaj =
-      p.real("discoIostatWritePFixedThreshMaj", c.discoIostatWritePFixedThreshMaj);
-  s.thisDiscoIostatWritePFixedThreshMin =
-      p.real("discoIostatWritePFixedThreshMin", c.discoIostatWritePFixedThreshMin);
+#define ARDENTIS_PUSHED(key, member, kind, ...) \
+  s.member = p.setting<setting_kind::kind>(#key, c.key);
+  ARDENTIS_DISCOVERY_SETTINGS(ARDENTIS_PUSHED)
+#undef ARDENTIS_PUSHED
   deriveWholeThresholds(s);
   s.thisEmailOnF = p.flag("emailOnF", c.emailOnF);
   s.thisEmailOnSC = p.flag("emailOnSC", c.emailOnSC);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "ardentis/log/logger.h"
 #include "ardentis/settings/settings.h"
@@ -39,6 +40,19 @@ struct ParamParser {
     auto v = common::parseInt(text);
     if (!v) bad(key, v.error());
     return v.value_or(0);
+  }
+  // A discovery setting of the table's kind; a text is taken as it is.
+  template <class T>
+  T setting(std::string_view key, const std::string& text) {
+    if constexpr (std::is_same_v<T, double>) {
+      return real(key, text);
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      return integer(key, text);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return flag(key, text);
+    } else {
+      return text;
+    }
   }
   // The rotation values' own message form.
   int64_t rotation(std::string_view key, const std::string& text) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "ardentis/log/logger.h"
 #include "ardentis/settings/push.h"
@@ -58,20 +59,28 @@ struct Loader {
     }
     return *v;
   }
-  // Automatic-threshold switch: empty true, invalid false silently.
-  static bool autoFlag(const std::string& text) {
-    if (text.empty()) return true;
-    return common::parseBool(text).value_or(false);
-  }
   static int64_t integer(const std::string& text) { return common::parseInt(text).value_or(0); }
   // NaN and the infinities would poison every comparison and every record written from them.
   static double real(const std::string& text) {
     return common::parseFiniteFloat(text).value_or(0.0);
   }
-  static double realOr(const std::string& text, double ifEmpty) {
-    return text.empty() ? ifEmpty : real(text);
-  }
 };
+
+// A discovery setting as the start reads it: an empty text gives the table's value, a text that
+// does not parse gives 0 or false without a message.
+template <class T>
+T atStart(const std::string& text, T ifEmpty) {
+  if (text.empty()) return ifEmpty;
+  if constexpr (std::is_same_v<T, double>) {
+    return Loader::real(text);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return Loader::integer(text);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return common::parseBool(text).value_or(false);
+  } else {
+    return text;
+  }
+}
 
 // The fraction dropped, as an unsigned 64-bit value; negative and non-finite values give 0 and
 // values past the range saturate, instead of the undefined conversion.
@@ -106,7 +115,7 @@ void deriveWholeThresholds(Settings& s) {
 
 const std::vector<Configuration::Field>& Configuration::fields() {
   static const std::vector<Field> table = {
-#define ARDENTIS_FIELD_ENTRY(n) {#n, &Configuration::n},
+#define ARDENTIS_FIELD_ENTRY(n, ...) {#n, &Configuration::n},
       ARDENTIS_CONFIGURATION_FIELDS(ARDENTIS_FIELD_ENTRY)
 #undef ARDENTIS_FIELD_ENTRY
   };
@@ -260,49 +269,10 @@ Settings loadSettingsAtStart(const Configuration& c, std::vector<RecordEntry> en
   s.integratorEndPoint = c.integratorEndPoint;
   s.processList = common::split(c.processes, ',');
 
-  s.thisDiscoCapInterval = Loader::realOr(c.discoCapInterval, 10);
-
-  s.thisDiscoCpuGFixedThreshCri = Loader::real(c.discoCPUGFixedThreshCri);
-  s.thisDiscoCpuGFixedThreshMaj = Loader::real(c.discoCPUGFixedThreshMaj);
-  s.thisDiscoCpuGFixedThreshMin = Loader::real(c.discoCPUGFixedThreshMin);
-  s.thisDiscoMemGFixedThreshCri = Loader::real(c.discoMEMGFixedThreshCri);
-  s.thisDiscoMemGFixedThreshMaj = Loader::real(c.discoMEMGFixedThreshMaj);
-  s.thisDiscoMemGFixedThreshMin = Loader::real(c.discoMEMGFixedThreshMin);
-  s.thisDiscoLoadAvg5minGFixedThreshCri = Loader::real(c.discoLoadAvg5minGFixedThreshCri);
-  s.thisDiscoLoadAvg5minGFixedThreshMaj = Loader::real(c.discoLoadAvg5minGFixedThreshMaj);
-  s.thisDiscoLoadAvg5minGFixedThreshMin = Loader::real(c.discoLoadAvg5minGFixedThreshMin);
-  s.thisDiscoFSGFixedThreshCri = Loader::real(c.discoFSGFixedThreshCri);
-  s.thisDiscoFSGFixedThreshMaj = Loader::real(c.discoFSGFixedThreshMaj);
-  s.thisDiscoFSGFixedThreshMin = Loader::real(c.discoFSGFixedThreshMin);
-  s.thisDiscoFSGMonitored = c.discoFSGMonitored;
-
-  s.thisDiscoPAutoThresholdRange = Loader::integer(c.discoPAutoThresholdRange);
-  s.thisDiscoPAutoThreshCri = Loader::realOr(c.discoPAutoThreshCri, 6);
-  s.thisDiscoPAutoThreshMaj = Loader::realOr(c.discoPAutoThreshMaj, 4);
-  s.thisDiscoPAutoThreshMin = Loader::realOr(c.discoPAutoThreshMin, 2);
-
-  s.thisDiscoCpuPAutoThreshold = Loader::autoFlag(c.discoCPUPAutoThreshold);
-  s.thisDiscoMemPAutoThreshold = Loader::autoFlag(c.discoMEMPAutoThreshold);
-  s.thisDiscoSwapPAutoThreshold = Loader::autoFlag(c.discoSWAPPAutoThreshold);
-  s.thisDiscoIostatReadPAutoThreshold = Loader::autoFlag(c.discoIostatReadPAutoThreshold);
-  s.thisDiscoIostatWritePAutoThreshold = Loader::autoFlag(c.discoIostatWritePAutoThreshold);
-
-  s.thisDiscoCpuPFixedThreshCri = Loader::real(c.discoCPUPFixedThreshCri);
-  s.thisDiscoCpuPFixedThreshMaj = Loader::real(c.discoCPUPFixedThreshMaj);
-  s.thisDiscoCpuPFixedThreshMin = Loader::real(c.discoCPUPFixedThreshMin);
-  s.thisDiscoMemPFixedThreshCri = Loader::real(c.discoMEMPFixedThreshCri);
-  s.thisDiscoMemPFixedThreshMaj = Loader::real(c.discoMEMPFixedThreshMaj);
-  s.thisDiscoMemPFixedThreshMin = Loader::real(c.discoMEMPFixedThreshMin);
-  s.thisDiscoSwapPFixedThreshCri = Loader::real(c.discoSWAPPFixedThreshCri);
-  s.thisDiscoSwapPFixedThreshMaj = Loader::real(c.discoSWAPPFixedThreshMaj);
-  s.thisDiscoSwapPFixedThreshMin = Loader::real(c.discoSWAPPFixedThreshMin);
-  s.thisDiscoIostatReadPFixedThreshCri = Loader::real(c.discoIostatReadPFixedThreshCri);
-  s.thisDiscoIostatReadPFixedThreshMaj = Loader::real(c.discoIostatReadPFixedThreshMaj);
-  s.thisDiscoIostatReadPFixedThreshMin = Loader::real(c.discoIostatReadPFixedThreshMin);
-  s.thisDiscoIostatWritePFixedThreshCri = Loader::real(c.discoIostatWritePFixedThreshCri);
-  s.thisDiscoIostatWritePFixedThreshMaj = Loader::real(c.discoIostatWritePFixedThreshMaj);
-  s.thisDiscoIostatWritePFixedThreshMin = Loader::real(c.discoIostatWritePFixedThreshMin);
-
+#define ARDENTIS_LOAD_AT_START(key, member, kind, ifEmpty, ...) \
+  s.member = atStart<setting_kind::kind>(c.key, ifEmpty);
+  ARDENTIS_DISCOVERY_SETTINGS(ARDENTIS_LOAD_AT_START)
+#undef ARDENTIS_LOAD_AT_START
   deriveWholeThresholds(s);
 
   s.thisTags = c.tags;

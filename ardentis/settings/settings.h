@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ardentis/config/discovery_settings.h"
 #include "ardentis/evaluation/threshold_files.h"
 #include "common/published.h"
 
@@ -49,44 +50,7 @@ namespace ardentis::settings {
   X(sched)                               \
   X(processes)                           \
   X(ports)                               \
-  X(discoCapInterval)                    \
-  X(discoCPUGFixedThreshCri)             \
-  X(discoCPUGFixedThreshMaj)             \
-  X(discoCPUGFixedThreshMin)             \
-  X(discoMEMGFixedThreshCri)             \
-  X(discoMEMGFixedThreshMaj)             \
-  X(discoMEMGFixedThreshMin)             \
-  X(discoLoadAvg5minGFixedThreshCri)     \
-  X(discoLoadAvg5minGFixedThreshMaj)     \
-  X(discoLoadAvg5minGFixedThreshMin)     \
-  X(discoFSGFixedThreshCri)              \
-  X(discoFSGFixedThreshMaj)              \
-  X(discoFSGFixedThreshMin)              \
-  X(discoFSGMonitored)                   \
-  X(discoPAutoThresholdRange)            \
-  X(discoPAutoThreshCri)                 \
-  X(discoPAutoThreshMaj)                 \
-  X(discoPAutoThreshMin)                 \
-  X(discoCPUPAutoThreshold)              \
-  X(discoMEMPAutoThreshold)              \
-  X(discoSWAPPAutoThreshold)             \
-  X(discoIostatReadPAutoThreshold)       \
-  X(discoIostatWritePAutoThreshold)      \
-  X(discoCPUPFixedThreshCri)             \
-  X(discoCPUPFixedThreshMaj)             \
-  X(discoCPUPFixedThreshMin)             \
-  X(discoMEMPFixedThreshCri)             \
-  X(discoMEMPFixedThreshMaj)             \
-  X(discoMEMPFixedThreshMin)             \
-  X(discoSWAPPFixedThreshCri)            \
-  X(discoSWAPPFixedThreshMaj)            \
-  X(discoSWAPPFixedThreshMin)            \
-  X(discoIostatReadPFixedThreshCri)      \
-  X(discoIostatReadPFixedThreshMaj)      \
-  X(discoIostatReadPFixedThreshMin)      \
-  X(discoIostatWritePFixedThreshCri)     \
-  X(discoIostatWritePFixedThreshMaj)     \
-  X(discoIostatWritePFixedThreshMin)     \
+  ARDENTIS_DISCOVERY_SETTINGS(X)         \
   X(emailOnF)                            \
   X(emailOnSC)                           \
   X(emailR)                              \
@@ -119,7 +83,7 @@ namespace ardentis::settings {
 
 /// `configuration`: the known keys of the settings record, each as the text it holds.
 struct Configuration {
-#define ARDENTIS_DECLARE_FIELD(n) std::string n;
+#define ARDENTIS_DECLARE_FIELD(n, ...) std::string n;
   ARDENTIS_CONFIGURATION_FIELDS(ARDENTIS_DECLARE_FIELD)
 #undef ARDENTIS_DECLARE_FIELD
 
@@ -178,32 +142,11 @@ struct Settings {
   std::string thisScriptAction, thisScriptActionT;
   int64_t thisScriptActionTInt = 0;
 
-  // Discovery and thresholds.
-  double thisDiscoCapInterval = 0;
-  double thisDiscoCpuGFixedThreshCri = 0, thisDiscoCpuGFixedThreshMaj = 0,
-         thisDiscoCpuGFixedThreshMin = 0;
-  double thisDiscoMemGFixedThreshCri = 0, thisDiscoMemGFixedThreshMaj = 0,
-         thisDiscoMemGFixedThreshMin = 0;
-  double thisDiscoLoadAvg5minGFixedThreshCri = 0, thisDiscoLoadAvg5minGFixedThreshMaj = 0,
-         thisDiscoLoadAvg5minGFixedThreshMin = 0;
-  double thisDiscoFSGFixedThreshCri = 0, thisDiscoFSGFixedThreshMaj = 0,
-         thisDiscoFSGFixedThreshMin = 0;
-  std::string thisDiscoFSGMonitored;
-  int64_t thisDiscoPAutoThresholdRange = 0;
-  double thisDiscoPAutoThreshCri = 0, thisDiscoPAutoThreshMaj = 0, thisDiscoPAutoThreshMin = 0;
-  bool thisDiscoCpuPAutoThreshold = false, thisDiscoMemPAutoThreshold = false,
-       thisDiscoSwapPAutoThreshold = false, thisDiscoIostatReadPAutoThreshold = false,
-       thisDiscoIostatWritePAutoThreshold = false;
-  double thisDiscoCpuPFixedThreshCri = 0, thisDiscoCpuPFixedThreshMaj = 0,
-         thisDiscoCpuPFixedThreshMin = 0;
-  double thisDiscoMemPFixedThreshCri = 0, thisDiscoMemPFixedThreshMaj = 0,
-         thisDiscoMemPFixedThreshMin = 0;
-  double thisDiscoSwapPFixedThreshCri = 0, thisDiscoSwapPFixedThreshMaj = 0,
-         thisDiscoSwapPFixedThreshMin = 0;
-  double thisDiscoIostatReadPFixedThreshCri = 0, thisDiscoIostatReadPFixedThreshMaj = 0,
-         thisDiscoIostatReadPFixedThreshMin = 0;
-  double thisDiscoIostatWritePFixedThreshCri = 0, thisDiscoIostatWritePFixedThreshMaj = 0,
-         thisDiscoIostatWritePFixedThreshMin = 0;
+  // Discovery and thresholds: one working value per line of the discovery settings table.
+#define ARDENTIS_WORKING_VALUE(key, member, kind, ...) setting_kind::kind member{};
+  ARDENTIS_DISCOVERY_SETTINGS(ARDENTIS_WORKING_VALUE)
+#undef ARDENTIS_WORKING_VALUE
+  // The whole-megabyte forms of the fixed memory, swap and I/O thresholds (deriveWholeThresholds).
   uint64_t thisDiscoMemPFixedThreshCriInt64 = 0, thisDiscoMemPFixedThreshMajInt64 = 0,
            thisDiscoMemPFixedThreshMinInt64 = 0;
   uint64_t thisDiscoSwapPFixedThreshCriInt64 = 0, thisDiscoSwapPFixedThreshMajInt64 = 0,
@@ -239,12 +182,12 @@ Settings defaultSettings();
 Settings loadSettingsAtStart(const Configuration& config, std::vector<RecordEntry> entries,
                              Logger& logger, std::string_view who = "initstart");
 
-/// The host thresholds written into data/system_thresholds.json: cpu, mem, 5-minute load and
-/// filesystem sections, and the monitored-filesystem patterns when not empty.
 /// Sets the whole-megabyte forms (…Int64) of the fixed memory, swap and I/O thresholds from their
 /// real values: fractions dropped, negatives and NaN 0, too large the maximum.
 void deriveWholeThresholds(Settings& s);
 
+/// The host thresholds written into data/system_thresholds.json: cpu, mem, 5-minute load and
+/// filesystem sections, and the monitored-filesystem patterns when not empty.
 evaluation::Thresholds systemThresholds(const Settings& s);
 
 /// The values evaluation and the process thresholds file read, from one snapshot. The host name

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <type_traits>
 
 #include "ardentis/log/logger.h"
+#include "ardentis/settings/push.h"
 #include "support/log_capture.h"
 
 namespace ardentis::settings {
@@ -306,6 +308,95 @@ TEST(SettingsLoadTest, LoadTable) {
       EXPECT_TRUE(log.contains(c.log)) << log.joined();
     }
   }
+}
+
+// Two valid texts per kind of discovery setting, and what each one reads as.
+template <class T>
+struct KindSamples;
+template <>
+struct KindSamples<double> {
+  static constexpr const char* baseText = "1.25";
+  static constexpr const char* sampleText = "7.5";
+  static double sample() { return 7.5; }
+};
+template <>
+struct KindSamples<int64_t> {
+  static constexpr const char* baseText = "3";
+  static constexpr const char* sampleText = "9";
+  static int64_t sample() { return 9; }
+};
+template <>
+struct KindSamples<bool> {
+  static constexpr const char* baseText = "true";
+  static constexpr const char* sampleText = "false";
+  static bool sample() { return false; }
+};
+template <>
+struct KindSamples<std::string> {
+  static constexpr const char* baseText = "/^base$";
+  static constexpr const char* sampleText = "/^sample$";
+  static std::string sample() { return "/^sample$"; }
+};
+
+// Every discovery setting at its base text.
+Configuration discoveryBase() {
+  Configuration c;
+#define BASE_TEXT(key, member, kind, ...) c.key = KindSamples<setting_kind::kind>::baseText;
+  ARDENTIS_DISCOVERY_SETTINGS(BASE_TEXT)
+#undef BASE_TEXT
+  return c;
+}
+
+// How many working discovery values hold their kind's sample.
+int samplesIn(const Settings& s) {
+  int n = 0;
+#define COUNT_SAMPLE(key, member, kind, ...) \
+  n += s.member == KindSamples<setting_kind::kind>::sample() ? 1 : 0;
+  ARDENTIS_DISCOVERY_SETTINGS(COUNT_SAMPLE)
+#undef COUNT_SAMPLE
+  return n;
+}
+
+// Each row of the discovery settings table reaches its own working value, at start and in a push:
+// a row pointing at another row's member would leave one of the two at its old value.
+TEST(DiscoverySettingsTest, EachRowReachesItsOwnWorkingValue) {
+  Logger logger;
+  testsupport::LogCapture log(logger);
+#define CHECK_ROW(key, member, kind, ...)                                   \
+  {                                                                         \
+    using Samples = KindSamples<setting_kind::kind>;                        \
+    Configuration c = discoveryBase();                                      \
+    c.key = Samples::sampleText;                                            \
+    const Settings atStart = loadSettingsAtStart(c, {}, logger);            \
+    EXPECT_EQ(atStart.member, Samples::sample()) << #key;                   \
+    EXPECT_EQ(samplesIn(atStart), 1) << #key;                               \
+    const Settings pushed = applyPush(c, defaultSettings(), logger);        \
+    EXPECT_EQ(pushed.member, Samples::sample()) << #key;                    \
+    EXPECT_EQ(samplesIn(pushed), 1) << #key;                                \
+    EXPECT_EQ(Configuration::findField(#key), &Configuration::key) << #key; \
+  }
+  ARDENTIS_DISCOVERY_SETTINGS(CHECK_ROW)
+#undef CHECK_ROW
+  EXPECT_FALSE(log.contains("parameter 'disco")) << log.joined();
+}
+
+// A text that is not a number or a boolean: the start takes 0 or false without a word, the push
+// takes the same and names the key.
+TEST(DiscoverySettingsTest, UnreadableTextsAreSilentAtStartAndNamedInAPush) {
+  Logger logger;
+  testsupport::LogCapture log(logger);
+#define CHECK_UNREADABLE(key, member, kind, ...)                                             \
+  if constexpr (!std::is_same_v<setting_kind::kind, std::string>) {                          \
+    Configuration c = discoveryBase();                                                       \
+    c.key = "x";                                                                             \
+    EXPECT_EQ(loadSettingsAtStart(c, {}, logger).member, setting_kind::kind{}) << #key;      \
+    EXPECT_FALSE(log.contains("'" #key "'")) << #key << ": " << log.joined();                \
+    EXPECT_EQ(applyPush(c, defaultSettings(), logger).member, setting_kind::kind{}) << #key; \
+    EXPECT_TRUE(log.contains("handleSetSetting - Please check parameter '" #key "'"))        \
+        << #key << ": " << log.joined();                                                     \
+  }
+  ARDENTIS_DISCOVERY_SETTINGS(CHECK_UNREADABLE)
+#undef CHECK_UNREADABLE
 }
 
 TEST(SettingsLoadTest, ThresholdSectionsFromSettings) {

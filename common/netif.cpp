@@ -69,4 +69,28 @@ std::expected<std::vector<Interface>, std::string> listInterfaces() {
   return out;
 }
 
+std::optional<std::string> firstLocalIPv4(const LocalIPv4Rule& rule) {
+  auto interfaces = listInterfaces();
+  if (!interfaces) return std::nullopt;
+  for (bool mapped : {false, true}) {
+    if (mapped && !rule.withMapped) break;
+    for (const auto& itf : *interfaces) {
+      if (rule.upOnly && !itf.up) continue;
+      for (const auto& a : itf.addrs) {
+        std::string_view ip = std::string_view(a).substr(0, a.find('/'));
+        if (mapped) {
+          if (!ip.starts_with("::ffff:") || ip.find('.') == std::string_view::npos) continue;
+          ip.remove_prefix(7);
+        } else if (ip.find(':') != std::string_view::npos) {
+          continue;
+        }
+        if (ip.starts_with("127.")) continue;
+        if (rule.skipLinkLocal && ip.find("169.254") != std::string_view::npos) continue;
+        return std::string(ip);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace common::netif

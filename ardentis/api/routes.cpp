@@ -1,9 +1,6 @@
 #include "ardentis/api/routes.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <malloc.h>
-#include <netinet/in.h>
 
 #include <charconv>
 #include <cstdio>
@@ -29,6 +26,7 @@
 #include "ardentis/notify/notify.h"
 #include "ardentis/reports/reports.h"
 #include "common/json_writer.h"
+#include "common/netif.h"
 
 namespace ardentis::api {
 
@@ -228,23 +226,7 @@ std::string startBanner(std::string_view typeServer, bool ssl, std::string_view 
          std::string(port) + "\n";
 }
 
-std::string firstLocalIPv4() {
-  std::string out = "127.0.0.1";
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
-    auto* sin = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
-    if ((ntohl(sin->sin_addr.s_addr) >> 24) == 127) continue;
-    char buf[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) {
-      out = buf;
-      break;
-    }
-  }
-  freeifaddrs(list);
-  return out;
-}
+std::string firstLocalIPv4() { return common::netif::firstLocalIPv4({}).value_or("127.0.0.1"); }
 
 std::expected<void, std::string> serveAPI(Agent& agent, std::stop_token stop) {
   // Request bodies and the buffers of large replies go straight to the system and back: with

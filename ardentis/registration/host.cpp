@@ -1,7 +1,6 @@
 #include "ardentis/registration/host.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -9,34 +8,13 @@
 #include <cstring>
 
 #include "ardentis/log/logger.h"
+#include "common/netif.h"
 
 namespace ardentis::registration {
 
 std::string GetLocalIP() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "localhost";
-  std::string found;
-  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    in_addr v4{};
-    if (a->ifa_addr->sa_family == AF_INET) {
-      v4 = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const in6_addr& v6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr;
-      if (!IN6_IS_ADDR_V4MAPPED(&v6)) continue;
-      std::memcpy(&v4, v6.s6_addr + 12, 4);
-    } else {
-      continue;
-    }
-    if ((ntohl(v4.s_addr) >> 24) == 127) continue;  // loopback
-    char buf[INET_ADDRSTRLEN] = {0};
-    if (inet_ntop(AF_INET, &v4, buf, sizeof buf) == nullptr) continue;
-    std::string text(buf);
-    if (text.find("169.254") != std::string::npos) continue;
-    found = std::move(text);
-  }
-  freeifaddrs(list);
-  return found.empty() ? "localhost" : found;
+  return common::netif::firstLocalIPv4({.withMapped = true, .skipLinkLocal = true})
+      .value_or("localhost");
 }
 
 std::string GetLocalHostname(Logger& logger) {

@@ -280,19 +280,8 @@ Result<SystemMetricsResult> CollectSystemMetrics(const std::string& displayname,
 }
 
 std::string GetLocalIP() {
-  auto interfaces = common::netif::listInterfaces();
-  if (!interfaces) return "localhost";
-  for (auto& itf : *interfaces) {
-    if (itf.addrs.empty() || !itf.up) continue;
-    for (auto& a : itf.addrs) {
-      std::string ip = a.substr(0, a.find('/'));
-      if (ip.starts_with("127.") || ip.starts_with("::1")) continue;
-      if (std::count(ip.begin(), ip.end(), ':') >= 2) continue;
-      if (ip.find("169.254") != std::string::npos) continue;
-      return ip;
-    }
-  }
-  return "localhost";
+  return common::netif::firstLocalIPv4({.upOnly = true, .skipLinkLocal = true})
+      .value_or("localhost");
 }
 
 }  // namespace sondrel::collector

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/json_read.h"
+#include "common/procfs.h"
 
 namespace ardentis {
 namespace {
@@ -54,12 +55,7 @@ const char* kindOf(const nlohmann::ordered_json& v) {
   }
 }
 
-// errno text in the lower-case form the messages use ("no such file or directory").
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+using common::procfs::errnoText;
 
 std::expected<Config, std::string> decodeValue(const nlohmann::ordered_json& doc) {
   Config config;

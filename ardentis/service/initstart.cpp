@@ -29,16 +29,13 @@
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
 #include "common/io.h"
+#include "common/procfs.h"
 #include "common/text.h"
 
 namespace ardentis::service {
 namespace {
 
-std::string errnoText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
-  return reason;
-}
+using common::procfs::errnoText;
 
 std::string opensslError() {
   unsigned long code = ERR_get_error();

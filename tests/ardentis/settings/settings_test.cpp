@@ -357,44 +357,58 @@ int samplesIn(const Settings& s) {
   return n;
 }
 
-// Each row of the discovery settings table reaches its own working value, at start and in a push:
-// a row pointing at another row's member would leave one of the two at its old value.
+// One row of the discovery settings table: its sample text reaches its own working value, at
+// start and in a push, and no other row's; a row pointing at another row's member would leave
+// one of the two at its old value.
+template <class T>
+void checkRowReachesItsValue(std::string_view key, std::string Configuration::*text,
+                             T Settings::*member, Logger& logger) {
+  SCOPED_TRACE(std::string(key));
+  using Samples = KindSamples<T>;
+  Configuration c = discoveryBase();
+  c.*text = Samples::sampleText;
+  const Settings atStart = loadSettingsAtStart(c, {}, logger);
+  EXPECT_EQ(atStart.*member, Samples::sample());
+  EXPECT_EQ(samplesIn(atStart), 1);
+  const Settings pushed = applyPush(c, defaultSettings(), logger);
+  EXPECT_EQ(pushed.*member, Samples::sample());
+  EXPECT_EQ(samplesIn(pushed), 1);
+  EXPECT_EQ(Configuration::findField(key), text);
+}
+
+// One row given a text that is not a number or a boolean: the start takes 0 or false without a
+// word, the push takes the same and names the key.
+template <class T>
+void checkRowUnreadable(std::string_view key, std::string Configuration::*text, T Settings::*member,
+                        Logger& logger, const testsupport::LogCapture& log) {
+  SCOPED_TRACE(std::string(key));
+  if constexpr (!std::is_same_v<T, std::string>) {
+    const std::string quoted = "'" + std::string(key) + "'";
+    Configuration c = discoveryBase();
+    c.*text = "x";
+    EXPECT_EQ(loadSettingsAtStart(c, {}, logger).*member, T{});
+    EXPECT_FALSE(log.contains(quoted)) << log.joined();
+    EXPECT_EQ(applyPush(c, defaultSettings(), logger).*member, T{});
+    EXPECT_TRUE(log.contains("handleSetSetting - Please check parameter " + quoted))
+        << log.joined();
+  }
+}
+
 TEST(DiscoverySettingsTest, EachRowReachesItsOwnWorkingValue) {
   Logger logger;
   testsupport::LogCapture log(logger);
-#define CHECK_ROW(key, member, kind, ...)                                   \
-  {                                                                         \
-    using Samples = KindSamples<setting_kind::kind>;                        \
-    Configuration c = discoveryBase();                                      \
-    c.key = Samples::sampleText;                                            \
-    const Settings atStart = loadSettingsAtStart(c, {}, logger);            \
-    EXPECT_EQ(atStart.member, Samples::sample()) << #key;                   \
-    EXPECT_EQ(samplesIn(atStart), 1) << #key;                               \
-    const Settings pushed = applyPush(c, defaultSettings(), logger);        \
-    EXPECT_EQ(pushed.member, Samples::sample()) << #key;                    \
-    EXPECT_EQ(samplesIn(pushed), 1) << #key;                                \
-    EXPECT_EQ(Configuration::findField(#key), &Configuration::key) << #key; \
-  }
+#define CHECK_ROW(key, member, kind, ...) \
+  checkRowReachesItsValue<setting_kind::kind>(#key, &Configuration::key, &Settings::member, logger);
   ARDENTIS_DISCOVERY_SETTINGS(CHECK_ROW)
 #undef CHECK_ROW
   EXPECT_FALSE(log.contains("parameter 'disco")) << log.joined();
 }
 
-// A text that is not a number or a boolean: the start takes 0 or false without a word, the push
-// takes the same and names the key.
 TEST(DiscoverySettingsTest, UnreadableTextsAreSilentAtStartAndNamedInAPush) {
   Logger logger;
   testsupport::LogCapture log(logger);
-#define CHECK_UNREADABLE(key, member, kind, ...)                                             \
-  if constexpr (!std::is_same_v<setting_kind::kind, std::string>) {                          \
-    Configuration c = discoveryBase();                                                       \
-    c.key = "x";                                                                             \
-    EXPECT_EQ(loadSettingsAtStart(c, {}, logger).member, setting_kind::kind{}) << #key;      \
-    EXPECT_FALSE(log.contains("'" #key "'")) << #key << ": " << log.joined();                \
-    EXPECT_EQ(applyPush(c, defaultSettings(), logger).member, setting_kind::kind{}) << #key; \
-    EXPECT_TRUE(log.contains("handleSetSetting - Please check parameter '" #key "'"))        \
-        << #key << ": " << log.joined();                                                     \
-  }
+#define CHECK_UNREADABLE(key, member, kind, ...) \
+  checkRowUnreadable<setting_kind::kind>(#key, &Configuration::key, &Settings::member, logger, log);
   ARDENTIS_DISCOVERY_SETTINGS(CHECK_UNREADABLE)
 #undef CHECK_UNREADABLE
 }

@@ -357,9 +357,8 @@ int samplesIn(const Settings& s) {
   return n;
 }
 
-// One row of the discovery settings table: its sample text reaches its own working value, at
-// start and in a push, and no other row's; a row pointing at another row's member would leave
-// one of the two at its old value.
+// One row of the discovery settings table: its sample text is read by the rule of its kind into
+// its working value, at start and in a push, and every other working value keeps its base.
 template <class T>
 void checkRowReachesItsValue(std::string_view key, std::string Configuration::*text,
                              T Settings::*member, Logger& logger) {

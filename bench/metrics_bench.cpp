@@ -15,6 +15,7 @@
 #include "ardentis/api/auth.h"
 #include "ardentis/api/routes.h"
 #include "ardentis/api/server.h"
+#include "ardentis/api/user_record.h"
 #include "ardentis/discovery/last_run.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
@@ -113,7 +114,16 @@ struct World {
     lastRun.publish(std::make_shared<const discovery::CollectorSnapshot>(std::move(*snap)));
     lastRun.recordRun("OK", 0, 1700000000, 12.5);
 
-    issuers = buildIssuers(keys, clock, logger, [](const std::string&) { return std::nullopt; });
+    // The guard takes the caller's group from the stored user, as for any token.
+    UserRecord viewer;
+    viewer.name = "prometheus";
+    viewer.group = "viewer";
+    viewer.enabled = "true";
+    issuers = buildIssuers(keys, clock, logger,
+                           [record = userRecordJson(viewer)](const std::string& name) {
+                             return name == "prometheus" ? std::optional<std::string>(record)
+                                                         : std::nullopt;
+                           });
     agent.logger = &logger;
     agent.clock = &clock;
     agent.store = store.get();

@@ -26,17 +26,19 @@ read -r port token <"$work/serve.out"
 
 n=200
 measure() {  # name url [header] -> "median_ms p90_ms bytes"
+  # One -o per URL: curl sends only the first body to a single -o and the rest to stdout.
   local urls=() i
-  for ((i = 0; i < n; i++)); do urls+=("$2"); done
+  for ((i = 0; i < n; i++)); do urls+=(-o /dev/null "$2"); done
   local hdr=()
   [ $# -ge 3 ] && hdr=(-H "$3")
-  curl -s "${hdr[@]}" -w '%{time_total} %{size_download} %{http_code}\n' -o /dev/null "${urls[@]}" |
+  # Sorted by time first, so the median and p90 are plain line numbers (no gawk needed).
+  curl -s "${hdr[@]}" -w '%{time_total} %{size_download} %{http_code}\n' "${urls[@]}" |
+    sort -g |
     awk -v name="$1" '
       $3 != 200 { bad++ } { t[NR] = $1 * 1000; b = $2 }
       END {
         if (bad) { printf "%s: %d scrapes failed\n", name, bad > "/dev/stderr"; exit 1 }
-        m = asort(t)
-        printf "%s %s %s\n", t[int((m + 1) / 2)], t[int(m * 0.9)], b
+        printf "%s %s %s\n", t[int((NR + 1) / 2)], t[int(NR * 0.9)], b
       }'
 }
 

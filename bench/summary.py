@@ -17,7 +17,8 @@ for path in sorted(glob.glob(os.path.join(folder, "*.json"))):
         continue
     for b in doc.get("benchmarks", []):
         base = b.get("run_name", b["name"]).split("/")[0]
-        if b.get("run_type") == "aggregate" or base in benches:
+        # A benchmark that stopped with an error measured nothing: it shows as not run.
+        if b.get("run_type") == "aggregate" or base in benches or b.get("error_occurred"):
             continue
         benches[base] = b
 kv = {}

@@ -6,7 +6,7 @@
 
 namespace common {
 
-std::string goQuote(std::string_view s) {
+std::string goQuote(std::string_view s, HighBytes high) {
   std::string out = "\"";
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
@@ -49,6 +49,11 @@ std::string goQuote(std::string_view s) {
             out += static_cast<char>(c);
           }
       }
+      ++i;
+      continue;
+    }
+    if (high == HighBytes::AsIs) {
+      out += static_cast<char>(c);
       ++i;
       continue;
     }

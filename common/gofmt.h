@@ -7,9 +7,15 @@
 
 namespace common {
 
+/// What goQuote does with bytes of 0x80 and above.
+enum class HighBytes {
+  CheckUtf8,  // valid multi-byte UTF-8 passes through, a broken sequence is escaped (Go's %q)
+  AsIs,       // every such byte passes through unchanged (the log lines' quoted values)
+};
+
 /// A text in double quotes with Go's %q escapes (\" \\ \n \t \r \a \b \f \v, \xNN for other
-/// control bytes and invalid UTF-8); valid multi-byte UTF-8 passes through.
-std::string goQuote(std::string_view s);
+/// control bytes), bytes of 0x80 and above as `high` says.
+std::string goQuote(std::string_view s, HighBytes high = HighBytes::CheckUtf8);
 
 /// A duration the way Go prints it: "0s", "250ms", "1.502s", "2m3.5s", "1h0m0s", "1.5µs".
 std::string goDuration(std::chrono::nanoseconds d);

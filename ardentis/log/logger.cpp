@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/gofmt.h"
 #include "common/text.h"
 
 namespace ardentis {
@@ -51,48 +52,7 @@ void appendLogValue(std::string& out, std::string_view v) {
     out.append(v);
     return;
   }
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+  out += common::goQuote(v, common::HighBytes::AsIs);
 }
 
 std::string formatLogLine(std::chrono::system_clock::time_point when, Level level,

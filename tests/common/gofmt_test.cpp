@@ -17,6 +17,8 @@ TEST(GoFormat, DurationAndQuote) {
   EXPECT_EQ(common::goQuote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
   EXPECT_EQ(common::goQuote("é"), "\"é\"");
   EXPECT_EQ(common::goQuote("\xff"), "\"\\xff\"");
+  // The log lines' form leaves every byte of 0x80 and above as it is, broken UTF-8 too.
+  EXPECT_EQ(common::goQuote("\xff\n", common::HighBytes::AsIs), "\"\xff\\n\"");
   // Every control byte has an escape: the short ones Go knows, \xNN for the rest.
   EXPECT_EQ(common::goQuote("\r\a\b\f\v\t\x7f"), "\"\\r\\a\\b\\f\\v\\t\\x7f\"");
 }

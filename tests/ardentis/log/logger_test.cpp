@@ -47,6 +47,7 @@ TEST(LogLineTest, ValueQuoting) {
       {"line\nbreak\ttab\rret", "\"line\\nbreak\\ttab\\rret\""},
       {std::string("nul\x01", 4), "\"nul\\x01\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"broken\xff utf-8", "\"broken\xff utf-8\""},
       {"initstart - [job] done: 12ms", "\"initstart - [job] done: 12ms\""},
       {"a,b", "\"a,b\""},
   };

@@ -1,48 +1,31 @@
 #include "common/netif.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "support/child.h"
 
 namespace common::netif {
 namespace {
 
 // The host's own address under each rule, looked up in a fresh network namespace that `setup`
-// (shell commands) prepares, in a child process. "-" stands for none; the first line is
-// "setup failed" when the namespace could not be made.
+// (shell commands) prepares. "-" stands for none; the only line is "setup failed" when the
+// namespace could not be made.
 std::vector<std::string> lookUpInNamespace(const std::string& setup,
                                            const std::vector<LocalIPv4Rule>& rules) {
-  int fds[2];
-  if (pipe(fds) != 0) return {"pipe failed"};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out;
-    if (unshare(CLONE_NEWNET) != 0 || std::system(setup.c_str()) != 0) {
-      out = "setup failed\n";
-    } else {
-      for (const auto& rule : rules) out += firstLocalIPv4(rule).value_or("-") + "\n";
-    }
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  const std::string out = testsupport::inNewNetworkNamespace(setup, [&] {
+    std::string found;
+    for (const auto& rule : rules) found += firstLocalIPv4(rule).value_or("-") + "\n";
+    return found;
+  });
   std::vector<std::string> lines;
-  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+  size_t at = 0;
+  for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
     lines.push_back(out.substr(at, nl - at));
   }
+  if (at < out.size()) lines.push_back(out.substr(at));
   return lines;
 }
 

@@ -18,6 +18,7 @@
 #include "ardentis/registration/host.h"
 #include "ardentis/registration/outbound.h"
 #include "support.h"
+#include "support/child.h"
 
 using namespace ardentis::registration;
 using testing_support::CapturedLogger;
@@ -208,31 +209,9 @@ TEST(HostIdentity, HostnameIsTheKernelName) {
 
 namespace {
 
-// Runs GetLocalIP in a fresh network namespace prepared by `setup` (shell commands), in a child.
+// GetLocalIP in a fresh network namespace prepared by `setup` (shell commands).
 std::string localIPInNamespace(const std::string& setup) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out;
-    if (unshare(CLONE_NEWNET) != 0 || std::system(setup.c_str()) != 0) {
-      out = "setup failed";
-    } else {
-      out = GetLocalIP();
-    }
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[128];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return out;
+  return testsupport::inNewNetworkNamespace(setup, [] { return GetLocalIP(); });
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "collector/collector/frames.h"
 #include "collector/collector/network.h"
 #include "collector/collector/proc_reader.h"
+#include "support/child.h"
 
 namespace {
 
@@ -102,32 +103,6 @@ sockaddr_in6 v6addr(const std::string& ip, uint16_t port) {
   return a;
 }
 
-// Runs `body` in a child process and returns what it reported. The child is killed by an alarm if
-// it hangs, so the test cannot wait forever.
-std::string runInChild(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "ERR pipe";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "ERR fork";
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(120);
-    const std::string report = body();
-    writeFull(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    report += "\nERR child status " + std::to_string(status);
-  return report;
-}
-
 class NetnsCapture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,7 +152,7 @@ class NetnsCapture : public ::testing::Test {
 TEST_F(NetnsCapture, UdpFramesAreCountedExactly) {
   constexpr int kCount = 40;
   constexpr size_t kSize4 = 300, kSize6 = 1200, kBig = 3000;
-  const std::string report = runInChild([&]() -> std::string {
+  const std::string report = testsupport::runInChild([&]() -> std::string {
     if (!enterNetns(nsB_)) return "ERR setns B";
     const int tx4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int tx6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -248,7 +223,7 @@ TEST_F(NetnsCapture, StepMeasuresTcpConnectionBandwidth) {
   constexpr int kMessages = 400;
   constexpr size_t kMessageSize = 1000;
   constexpr double kInterval = 5;
-  const std::string report = runInChild([&]() -> std::string {
+  const std::string report = testsupport::runInChild([&]() -> std::string {
     if (!enterNetns(nsB_)) return "ERR setns B";
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (!enterNetns(nsA_)) return "ERR setns A";
@@ -419,7 +394,7 @@ TEST_P(NetnsBulkTransfer, BandwidthMatchesTheInterfaceCountersUnderOffload) {
   static constexpr size_t kChunk = 64 * 1024;
   static constexpr double kRate = 3e6;  // bytes per second in each direction
   static constexpr auto kSending = std::chrono::milliseconds(2000);
-  const std::string report = runInChild([&]() -> std::string {
+  const std::string report = testsupport::runInChild([&]() -> std::string {
     if (!enterNetns(nsB_)) return "ERR setns B";
     const int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (!enterNetns(nsA_)) return "ERR setns A";

@@ -13,6 +13,7 @@
 #include "ardentis/api/routes.h"
 #include "ardentis/api/server.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/service/runtime.h"
 #include "bench_keys.h"
 
 namespace {
@@ -25,7 +26,7 @@ struct World {
   Logger logger;
   std::shared_ptr<const jwt::KeyPair> keys = freshKeys();
   Issuers issuers;
-  Agent agent;
+  service::AgentRuntime runtime{logger, clock, service::AgentOptions{}};
   std::unique_ptr<Router> router;
   std::string token;
   World() {
@@ -35,9 +36,7 @@ struct World {
       return name == "admin" ? std::optional<std::string>(R"({"group":"admin","enabled":"true"})")
                              : std::nullopt;
     });
-    agent.logger = &logger;
-    agent.clock = &clock;
-    router = routerAPI(agent, issuers);
+    router = routerAPI(runtime.agent(), issuers);
     token = issuers.authComponent15YearsMiddleware->issue("admin", "admin", "", "")->first;
   }
 };

@@ -25,6 +25,7 @@
 #include "ardentis/notify/notify.h"
 #include "ardentis/registration/registration.h"
 #include "ardentis/service/initstart.h"
+#include "ardentis/service/runtime.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
 #include "common/clock.h"
@@ -88,27 +89,21 @@ int main(int argc, char** argv) {
   Logger logger;  // no sink: the figures are what counts here
   common::SystemClock clock;
   if (!service::createDir(dir.string())) return 1;
-  store::Store store(dir.string(), logger, clock);
-  settings::SettingsHolder holder;
-  crypto::KeyHolder key;
+  registration::OutboundSettings outbound;
+  outbound.installDir = dir;
+  outbound.localHostname = "bench-host";
+  service::AgentRuntime runtime(
+      logger, clock, service::AgentOptions{.installDir = dir.string(), .outbound = outbound});
+  Agent& agent = runtime.agent();
+  store::Store& store = agent.store;
+  settings::SettingsHolder& holder = agent.settings;
+  crypto::KeyHolder& key = agent.keyEncryption;
+  delivery::Engine& engine = agent.delivery;
+  evaluation::Dispatcher& notifier = agent.dispatcher;
   service::ensureBuckets(store);
   if (!service::ensureEncryptionKey(store, key, logger)) return 1;
-  registration::Outbound outbound;
-  outbound.settings.installDir = dir;
-  outbound.settings.localHostname = "bench-host";
-  outbound.client.set(std::make_shared<const registration::Client>(registration::ClientOptions{}));
-  delivery::Engine engine(logger);
-  outbound.delivery = &engine;
-  Agent agent;
-  agent.installDir = dir.string();
-  agent.logger = &logger;
-  agent.clock = &clock;
-  agent.store = &store;
-  agent.settings = &holder;
-  agent.keyEncryption = &key;
-  agent.outbound = &outbound;
-  notify::Notifier notifier(agent);
-  agent.dispatcher = &notifier;
+  agent.outbound.client.set(
+      std::make_shared<const registration::Client>(registration::ClientOptions{}));
   holder.update([](settings::Settings& s) {
     s.thisName = "bench";
     s.integratorEndPoint = "integrators";

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "ardentis/agent.h"
 #include "ardentis/api/auth.h"
@@ -19,6 +20,7 @@
 #include "ardentis/discovery/last_run.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/service/runtime.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
 #include "bench_keys.h"
@@ -75,12 +77,9 @@ struct World {
   std::filesystem::path dir;
   common::SystemClock clock;
   Logger logger;
-  std::unique_ptr<store::Store> store;
-  settings::SettingsHolder settings;
-  discovery::LastRun lastRun;
+  std::optional<service::AgentRuntime> runtime;
   std::shared_ptr<const jwt::KeyPair> keys = freshKeys();
   Issuers issuers;
-  Agent agent;
   std::unique_ptr<Router> router;
   std::string token;
 
@@ -89,8 +88,9 @@ struct World {
     char tmpl[] = "/tmp/ardentis-metrics-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     std::filesystem::create_directories(dir / "dbs");
-    store = std::make_unique<store::Store>(dir.string(), logger, clock);
-    auto db = *store->getDB("process");
+    runtime.emplace(logger, clock, service::AgentOptions{.installDir = dir.string()});
+    Agent& agent = runtime->agent();
+    auto db = *agent.store.getDB("process");
     (void)db->update([&](store::Tx& tx) -> store::Status {
       static const char* statuses[] = {"OK", "MINOR", "MAJOR", "CRITICAL", "OK"};
       for (int i = 0; i < kProcesses; ++i) {
@@ -109,32 +109,26 @@ struct World {
     settings::Settings s;
     s.thisDiscoCpuPAutoThreshold = true;
     s.thisDiscoMemPAutoThreshold = true;
-    settings.publish(s);
+    agent.settings.publish(s);
     auto snap = discovery::parseCollectorSnapshot(collectorOutput(), clock.nowMillis());
-    lastRun.publish(std::make_shared<const discovery::CollectorSnapshot>(std::move(*snap)));
-    lastRun.recordRun("OK", 0, 1700000000, 12.5);
+    agent.lastRun.publish(std::make_shared<const discovery::CollectorSnapshot>(std::move(*snap)));
+    agent.lastRun.recordRun("OK", 0, 1700000000, 12.5);
 
     // The guard takes the caller's group from the stored user, as for any token.
     UserRecord viewer;
     viewer.name = "prometheus";
     viewer.group = "viewer";
     viewer.enabled = "true";
-    issuers = buildIssuers(keys, clock, logger,
-                           [record = userRecordJson(viewer)](const std::string& name) {
-                             return name == "prometheus" ? std::optional<std::string>(record)
-                                                         : std::nullopt;
-                           });
-    agent.logger = &logger;
-    agent.clock = &clock;
-    agent.store = store.get();
-    agent.settings = &settings;
-    agent.lastRun = &lastRun;
+    issuers = buildIssuers(
+        keys, clock, logger, [record = userRecordJson(viewer)](const std::string& name) {
+          return name == "prometheus" ? std::optional<std::string>(record) : std::nullopt;
+        });
     router = routerAPI(agent, issuers);
     token = issuers.authComponent1YearMiddleware->issue("prometheus", "viewer", "", "")->first;
   }
   ~World() {
     router.reset();
-    store.reset();
+    runtime.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

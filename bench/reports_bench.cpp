@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "ardentis/agent.h"
 #include "ardentis/api/auth.h"
@@ -15,6 +16,7 @@
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/service/initstart.h"
+#include "ardentis/service/runtime.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
 #include "bench_keys.h"
@@ -31,9 +33,8 @@ struct World {
   std::filesystem::path dir;
   common::SystemClock clock;
   Logger logger;
-  std::unique_ptr<store::Store> store;
-  settings::SettingsHolder holder;
-  Agent agent;
+  std::optional<service::AgentRuntime> runtime;
+  store::Store* store = nullptr;
   api::Issuers issuers;
   std::unique_ptr<api::Router> router;
   std::string token;
@@ -44,14 +45,11 @@ struct World {
     char tmpl[] = "/tmp/ardentis-reports-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     std::filesystem::create_directories(dir / "dbs");
-    store = std::make_unique<store::Store>(dir.string(), logger, clock);
+    runtime.emplace(logger, clock, service::AgentOptions{.installDir = dir.string()});
+    Agent& agent = runtime->agent();
+    store = &agent.store;
     service::ensureBuckets(*store);
-    holder.publish(settings::defaultSettings());
-    agent.installDir = dir.string();
-    agent.logger = &logger;
-    agent.clock = &clock;
-    agent.store = store.get();
-    agent.settings = &holder;
+    agent.settings.publish(settings::defaultSettings());
     issuers = api::buildIssuers(freshKeys(), clock, logger, [](const std::string& name) {
       return name == "admin" ? std::optional<std::string>(R"({"group":"admin","enabled":"true"})")
                              : std::nullopt;
@@ -64,7 +62,8 @@ struct World {
     seed();
   }
   ~World() {
-    store.reset();
+    router.reset();
+    runtime.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

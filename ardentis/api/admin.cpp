@@ -39,7 +39,7 @@ std::optional<std::string> dbName(Agent& agent, Context& ctx, std::string_view h
   std::string name(ctx.param("dbname"));
   if (store::checkDatabaseName(name)) return name;
   std::string shown = jsonText(name);
-  agent.logger->error("{} - refused database name {}", handler, shown);
+  agent.logger.error("{} - refused database name {}", handler, shown);
   ctx.text(400, "Invalid database name: " + shown);
   return std::nullopt;
 }
@@ -59,7 +59,7 @@ Caller caller(Agent& agent, const Context& ctx) {
   if (auto it = claims.find("group"); it != claims.end() && it->is_string())
     c.group = it->get<std::string>();
   const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(agent.clock->now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::seconds>(agent.clock.now().time_since_epoch())
           .count();
   if (auto it = claims.find("exp"); it != claims.end() && it->is_number())
     c.expired = static_cast<int64_t>(it->get<double>()) <= now;
@@ -74,13 +74,13 @@ void reply(Context& ctx, int code, std::string_view message) {
 bool adminChecks(Agent& agent, Context& ctx, std::string_view handler) {
   Caller c = caller(agent, ctx);
   if (c.group != "admin") {
-    agent.logger->error("{} - [{}][{}] You don't have the rights to perform this action", handler,
-                        c.name, c.group);
+    agent.logger.error("{} - [{}][{}] You don't have the rights to perform this action", handler,
+                       c.name, c.group);
     reply(ctx, 401, "You don't have the rights to perform this action");
     return false;
   }
   if (c.expired) {
-    agent.logger->debug("{} - Token expired!", handler);
+    agent.logger.debug("{} - Token expired!", handler);
     reply(ctx, 200, "token expired");
     return false;
   }
@@ -105,60 +105,60 @@ std::vector<std::string> keyList(const Context& ctx) {
 }
 
 void handleCreateDB(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleCreateDB");
+  TimeTrack tt(agent.logger, "==> handleCreateDB");
   auto name = dbName(agent, ctx, "handleCreateDB");
   if (!name) return;
-  if (auto db = agent.store->getDB(*name); !db) {
-    agent.logger->error("handleCreateDB - Could not create DB with error: {}", db.error().message);
+  if (auto db = agent.store.getDB(*name); !db) {
+    agent.logger.error("handleCreateDB - Could not create DB with error: {}", db.error().message);
     return ctx.text(500, "handleCreateDB - Could not create DB");
   }
   ctx.json(200, jsonText("Created EXEC db done"));
 }
 
 void handleDeleteDB(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleDeleteDB");
+  TimeTrack tt(agent.logger, "==> handleDeleteDB");
   auto name = dbName(agent, ctx, "handleDeleteDB");
   if (!name) return;
-  if (auto st = store::deleteDatabase(*agent.store, *name); !st) {
-    agent.logger->error("handleDeleteDB - Could not delete DB with error: {}", st.error().message);
+  if (auto st = store::deleteDatabase(agent.store, *name); !st) {
+    agent.logger.error("handleDeleteDB - Could not delete DB with error: {}", st.error().message);
     return ctx.text(500, "handleDeleteDB - Could not delete DB");
   }
   ctx.text(200, "Deleted database");
 }
 
 void handleBackupDB(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleBackupDB");
+  TimeTrack tt(agent.logger, "==> handleBackupDB");
   std::vector<store::Status> results;
   for (const auto& db : layout::kDatabases)
-    results.push_back(store::backupDatabase(*agent.store, std::string(db.name)));
+    results.push_back(store::backupDatabase(agent.store, std::string(db.name)));
   for (const auto& r : results) {
     if (r) continue;
-    agent.logger->error("handleBackupDB - Could not backup DB with errors: {} / {} / {} / {}",
-                        errText(results[0]), errText(results[1]), errText(results[2]),
-                        errText(results[3]));
+    agent.logger.error("handleBackupDB - Could not backup DB with errors: {} / {} / {} / {}",
+                       errText(results[0]), errText(results[1]), errText(results[2]),
+                       errText(results[3]));
     return ctx.text(500, "handleBackupDB - Could not backup DB");
   }
   ctx.json(200, jsonText("Backup database done"));
 }
 
 void handleReInitDB(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleReInitDB");
-  agent.logger->info("handleReInitDB - start reinit KV stores");
-  layout::reinitEvaluationHistory(*agent.store);
+  TimeTrack tt(agent.logger, "==> handleReInitDB");
+  agent.logger.info("handleReInitDB - start reinit KV stores");
+  layout::reinitEvaluationHistory(agent.store);
   ctx.json(200, jsonText("Reinitialized database done"));
 }
 
 void handleGetDBStats(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleGetDBStats");
+  TimeTrack tt(agent.logger, "==> handleGetDBStats");
   auto name = dbName(agent, ctx, "handleGetDBStats");
   if (!name) return;
-  auto buckets = agent.store->getBucketNames(*name);
+  auto buckets = agent.store.getBucketNames(*name);
   if (!buckets) return ctx.text(500, buckets.error().message);
   // Bucket names come in byte order, which is the order of a JSON object's sorted keys.
   common::JsonWriter w;
   w.beginObject();
   for (const auto& b : *buckets) {
-    auto n = agent.store->getNumberKeysInBucket(*name, b);
+    auto n = agent.store.getNumberKeysInBucket(*name, b);
     if (!n) return ctx.text(500, n.error().message);
     w.key(b).value(*n);
   }
@@ -167,63 +167,63 @@ void handleGetDBStats(Agent& agent, Context& ctx) {
 }
 
 void handleGetBuckets(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleGetBuckets");
+  TimeTrack tt(agent.logger, "==> handleGetBuckets");
   auto name = dbName(agent, ctx, "handleGetBuckets");
   if (!name) return;
-  auto buckets = agent.store->getBucketNames(*name);
+  auto buckets = agent.store.getBucketNames(*name);
   if (!buckets) return ctx.text(500, buckets.error().message);
   ctx.json(200, jsonArray(*buckets));
 }
 
 void handleCreateBucket(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleCreateBucket");
+  TimeTrack tt(agent.logger, "==> handleCreateBucket");
   auto name = dbName(agent, ctx, "handleCreateBucket");
   if (!name) return;
-  if (auto st = agent.store->createBucket(*name, std::string(ctx.param("bucket"))); !st) {
-    agent.logger->error("handleCreateBucket - Could not delete DB with errors: {}",
-                        st.error().message);
+  if (auto st = agent.store.createBucket(*name, std::string(ctx.param("bucket"))); !st) {
+    agent.logger.error("handleCreateBucket - Could not delete DB with errors: {}",
+                       st.error().message);
     return ctx.text(500, st.error().message);
   }
   ctx.json(200, jsonText("Created Bucket"));
 }
 
 void handleDeleteBucket(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleDeleteBucket");
+  TimeTrack tt(agent.logger, "==> handleDeleteBucket");
   auto name = dbName(agent, ctx, "handleDeleteBucket");
   if (!name) return;
-  if (auto st = agent.store->deleteBucket(*name, std::string(ctx.param("bucket"))); !st) {
-    agent.logger->error("handleDeleteBucket - Could not delete bucket with error: {}",
-                        st.error().message);
+  if (auto st = agent.store.deleteBucket(*name, std::string(ctx.param("bucket"))); !st) {
+    agent.logger.error("handleDeleteBucket - Could not delete bucket with error: {}",
+                       st.error().message);
     return ctx.text(500, st.error().message);
   }
   ctx.text(200, "Deleted bucket");
 }
 
 void handleGetAllJSON(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleGetAllJSON");
+  TimeTrack tt(agent.logger, "==> handleGetAllJSON");
   auto name = dbName(agent, ctx, "handleGetAllJSON");
   if (!name) return;
-  auto all = agent.store->getAllValues(*name, std::string(ctx.param("bucket")));
+  auto all = agent.store.getAllValues(*name, std::string(ctx.param("bucket")));
   if (!all) return ctx.text(500, all.error().message);
   ctx.text(200, std::move(*all));
 }
 
 void handleGetAll(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleGetAll");
+  TimeTrack tt(agent.logger, "==> handleGetAll");
   auto name = dbName(agent, ctx, "handleGetAll");
   if (!name) return;
-  auto all = agent.store->getAllValues(*name, std::string(ctx.param("bucket")));
+  auto all = agent.store.getAllValues(*name, std::string(ctx.param("bucket")));
   if (!all) return ctx.text(500, all.error().message);
   ctx.json(200, jsonText(*all));
 }
 
 void handleGet(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleGet - [" + ctx.query("keys").value_or("") + "]");
+  TimeTrack tt(agent.logger, "==> handleGet - [" + ctx.query("keys").value_or("") + "]");
   auto name = dbName(agent, ctx, "handleGet");
   if (!name) return;
   auto keys = keyList(ctx);
   if (keys.empty()) return ctx.text(400, "Must provide keys");
-  auto values = agent.store->getFromDatabase(*name, std::string(ctx.param("bucket")), keys);
+  auto values = agent.store.getFromDatabase(*name, std::string(ctx.param("bucket")), keys);
   if (!values) return ctx.text(500, values.error().message);
   common::JsonWriter w;
   w.beginObject();
@@ -233,94 +233,94 @@ void handleGet(Agent& agent, Context& ctx) {
 }
 
 void handleDeleteKeys(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleDeleteKeys - [" + ctx.query("keys").value_or("") + "]");
+  TimeTrack tt(agent.logger, "==> handleDeleteKeys - [" + ctx.query("keys").value_or("") + "]");
   auto name = dbName(agent, ctx, "handleDeleteKeys");
   if (!name) return;
   auto keys = keyList(ctx);
   if (keys.empty()) return ctx.text(400, "Must provide keys");
-  if (auto st = agent.store->deleteKeys(*name, std::string(ctx.param("bucket")), keys); !st) {
-    agent.logger->error("handleDeleteKeys - Could not delete keys with error: {}",
-                        st.error().message);
+  if (auto st = agent.store.deleteKeys(*name, std::string(ctx.param("bucket")), keys); !st) {
+    agent.logger.error("handleDeleteKeys - Could not delete keys with error: {}",
+                       st.error().message);
     return ctx.text(500, st.error().message);
   }
   ctx.text(200, "Deleted keys");
 }
 
 void handleGetKeys(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleGetKeys");
+  TimeTrack tt(agent.logger, "==> handleGetKeys");
   auto name = dbName(agent, ctx, "handleGetKeys");
   if (!name) return;
-  auto keys = agent.store->getKeysFromDatabase(*name, std::string(ctx.param("bucket")));
+  auto keys = agent.store.getKeysFromDatabase(*name, std::string(ctx.param("bucket")));
   if (!keys) return ctx.text(500, keys.error().message);
   ctx.json(200, jsonArray(*keys));
 }
 
 void handleGetNumKeys(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleGetNumKeys");
+  TimeTrack tt(agent.logger, "==> handleGetNumKeys");
   auto name = dbName(agent, ctx, "handleGetNumKeys");
   if (!name) return;
-  auto n = agent.store->getNumberKeysInBucket(*name, std::string(ctx.param("bucket")));
+  auto n = agent.store.getNumberKeysInBucket(*name, std::string(ctx.param("bucket")));
   if (!n) return ctx.text(500, n.error().message);
   ctx.json(200, std::to_string(*n));
 }
 
 void handleGetThisKey(Agent& agent, Context& ctx) {
   std::string key(ctx.param("key"));
-  TimeTrack tt(*agent.logger, "==> handleGetThisKey - [" + key + "]");
+  TimeTrack tt(agent.logger, "==> handleGetThisKey - [" + key + "]");
   auto name = dbName(agent, ctx, "handleGetThisKey");
   if (!name) return;
-  auto value = agent.store->getThisKey(*name, std::string(ctx.param("bucket")), key);
+  auto value = agent.store.getThisKey(*name, std::string(ctx.param("bucket")), key);
   if (!value) return ctx.text(500, value.error().message);
   ctx.json(200, jsonText(*value));
 }
 
 void getObjThisKey(Agent& agent, Context& ctx) {
   std::string key(ctx.param("key"));
-  TimeTrack tt(*agent.logger, "==> getObjThisKey - [" + key + "]");
+  TimeTrack tt(agent.logger, "==> getObjThisKey - [" + key + "]");
   auto name = dbName(agent, ctx, "getObjThisKey");
   if (!name) return;
-  auto value = agent.store->getThisKey(*name, std::string(ctx.param("bucket")), key);
+  auto value = agent.store.getThisKey(*name, std::string(ctx.param("bucket")), key);
   if (!value) return ctx.text(500, value.error().message);
   ctx.text(200, std::move(*value));
 }
 
 void hasKey(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> hasKey");
+  TimeTrack tt(agent.logger, "==> hasKey");
   auto name = dbName(agent, ctx, "hasKey");
   if (!name) return;
-  auto r = agent.store->dbHasKey(*name, std::string(ctx.param("key")));
+  auto r = agent.store.dbHasKey(*name, std::string(ctx.param("key")));
   if (!r) return ctx.text(500, "hasKey failed");
   ctx.json(200, jsonArray({r->bucket, r->doesHaveKey}));
 }
 
 void otherHasKey(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> otherHasKey");
+  TimeTrack tt(agent.logger, "==> otherHasKey");
   auto name = dbName(agent, ctx, "otherHasKey");
   if (!name) return;
-  auto r = agent.store->dbOtherHasKey(*name, std::string(ctx.param("bucket")),
-                                      std::string(ctx.param("key")));
+  auto r = agent.store.dbOtherHasKey(*name, std::string(ctx.param("bucket")),
+                                     std::string(ctx.param("key")));
   if (!r) return ctx.text(500, "otherHasKey failed");
   ctx.json(200, jsonArray({r->bucket, r->doesHaveKey}));
 }
 
 void apiBackupKV(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> apiBackupKV");
+  TimeTrack tt(agent.logger, "==> apiBackupKV");
   if (!adminChecks(agent, ctx, "apiBackupKV")) return;
-  auto discovery = store::backupDatabase(*agent.store, std::string(layout::kDiscoveryDB));
-  auto metrics = store::backupDatabase(*agent.store, std::string(layout::kMetricsDB));
+  auto discovery = store::backupDatabase(agent.store, std::string(layout::kDiscoveryDB));
+  auto metrics = store::backupDatabase(agent.store, std::string(layout::kMetricsDB));
   if (!discovery || !metrics) {
-    agent.logger->error("apiBackupKV - Could not backup DB with errors: {} / {}",
-                        errText(discovery), errText(metrics));
+    agent.logger.error("apiBackupKV - Could not backup DB with errors: {} / {}", errText(discovery),
+                       errText(metrics));
     return reply(ctx, 500, "Could not backup KV store");
   }
   reply(ctx, 200, "KV store was successfully backup");
 }
 
 void apiReinitKV(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> apiReinitKV");
-  Logger& log = *agent.logger;
+  TimeTrack tt(agent.logger, "==> apiReinitKV");
+  Logger& log = agent.logger;
   if (!adminChecks(agent, ctx, "apiReinitKV")) return;
-  store::Store& st = *agent.store;
+  store::Store& st = agent.store;
   const std::string discoveryDB(layout::kDiscoveryDB), metricsDB(layout::kMetricsDB);
 
   auto delDiscovery = store::deleteDatabase(st, discoveryDB);
@@ -364,7 +364,7 @@ void apiReinitKV(Agent& agent, Context& ctx) {
               put.error().message);
     return reply(ctx, 500, "Could not create key setting");
   }
-  agent.keyEncryption->set(*key);
+  agent.keyEncryption.set(*key);
 
   auto create = [&](const std::string& user) -> bool {
     if (!agent.createDefaultUser) return false;

@@ -23,26 +23,17 @@ std::string groupOf(const Context& ctx) {
   return {};
 }
 
-// Without the outbound side (an agent built without registration) no client can be rebuilt.
-bool needOutbound(Agent& agent, Context& ctx) {
-  if (agent.outbound != nullptr) return true;
-  agent.logger->error("certificates - the outbound client is not available");
-  ctx.text(500, "Outbound client not available");
-  return false;
-}
-
 }  // namespace
 
 void getCert(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> getCert");
+  TimeTrack tt(agent.logger, "==> getCert");
   const auto path = registration::certificatesFolder(agent.installDir) / "pelorin.pem";
   sendAttachment(ctx, path.string(), "pelorin.pem", "Certficate file Not Found");
 }
 
 void getCertFile(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> getCertFile");
-  Logger& log = *agent.logger;
-  if (!needOutbound(agent, ctx)) return;
+  TimeTrack tt(agent.logger, "==> getCertFile");
+  Logger& log = agent.logger;
   const std::string name(ctx.param("filename"));
   if (auto bad = registration::checkCertFileName(name)) {
     std::string shown;
@@ -51,49 +42,46 @@ void getCertFile(Agent& agent, Context& ctx) {
     return ctx.text(400, "Invalid file name: " + shown);
   }
   log.debug("getCertFile - writing cert file {}", name);
-  if (auto w = registration::writeCertFile(agent.outbound->settings, name, ctx.body()); !w) {
+  if (auto w = registration::writeCertFile(agent.outbound.settings, name, ctx.body()); !w) {
     log.error("getCertFile - could not write cert file {}: {}", name, w.error());
     return ctx.text(500, "Could not write the certificate file");
   }
-  registration::reloadCertificates(agent.outbound->client, agent.outbound->settings, log,
+  registration::reloadCertificates(agent.outbound.client, agent.outbound.settings, log,
                                    registration::ReloadCaller::getCertFile);
   ctx.reply().status = 200;  // no body
 }
 
 void reloadCertificates(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> reloadCertificates");
-  if (!needOutbound(agent, ctx)) return;
-  if (!registration::reloadCertificates(agent.outbound->client, agent.outbound->settings,
-                                        *agent.logger,
+  TimeTrack tt(agent.logger, "==> reloadCertificates");
+  if (!registration::reloadCertificates(agent.outbound.client, agent.outbound.settings,
+                                        agent.logger,
                                         registration::ReloadCaller::reloadCertificates)) {
-    const auto folder = registration::certificatesFolder(agent.outbound->settings.installDir);
+    const auto folder = registration::certificatesFolder(agent.outbound.settings.installDir);
     return ctx.text(200, "The certificates folder " + folder.string() + " is missing");
   }
   ctx.text(200, "success");
 }
 
 void apiReloadCertificatesFolder(Agent& agent, Context& ctx) {
-  TimeTrack outer(*agent.logger, "==> apiReloadCertificates");
-  TimeTrack inner(*agent.logger, "==> apiReloadCertificatesFolder");
+  TimeTrack outer(agent.logger, "==> apiReloadCertificates");
+  TimeTrack inner(agent.logger, "==> apiReloadCertificatesFolder");
   const std::string group = groupOf(ctx);
   if (group != "admin") {
-    agent.logger->error(
+    agent.logger.error(
         "apiReloadCertificatesFolder - [{}][{}] You don't have the rights to perform this action",
         ctx.userName(), group);
     return ctx.text(401, codeMessage(401, "You don't have the rights to perform this action"));
   }
-  if (!needOutbound(agent, ctx)) return;
-  if (auto r = registration::apiReloadCertificatesFolder(agent.outbound->client,
-                                                         agent.outbound->settings, *agent.logger);
+  if (auto r = registration::apiReloadCertificatesFolder(agent.outbound.client,
+                                                         agent.outbound.settings, agent.logger);
       !r)
     return ctx.text(500, codeMessage(500, r.error()));
   ctx.text(200, codeMessage(200, "Success reloading certificates folder"));
 }
 
 void getNewCert(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> getNewCert");
-  if (!needOutbound(agent, ctx)) return;
-  auto rctx = registration::registrationContext(*agent.outbound, *agent.logger);
+  TimeTrack tt(agent.logger, "==> getNewCert");
+  auto rctx = registration::registrationContext(agent.outbound, agent.logger);
   auto r = registration::selfRegisterCertResult(rctx, ctx.param("name"), agent.httpMode,
                                                 ctx.param("webserverEP"));
   // The upload's outcome is logged by the upload itself; the caller learns it from the status.

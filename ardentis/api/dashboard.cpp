@@ -72,7 +72,7 @@ void omittedList(common::JsonWriter& w, const discovery::KeptCollectorOutput& ke
 }
 
 std::shared_ptr<const discovery::KeptCollectorOutput> lastOutput(Agent& agent) {
-  return agent.collectorOutput != nullptr ? agent.collectorOutput->get() : nullptr;
+  return agent.collectorOutput.get();
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ void serveDashboard(Context& ctx) {
 }
 
 void collectorOutputConnections(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> collectorOutputConnections");
+  TimeTrack tt(agent.logger, "==> collectorOutputConnections");
   auto kept = lastOutput(agent);
   if (!kept) {
     ctx.reply().status = 204;
@@ -122,7 +122,7 @@ void collectorOutputConnections(Agent& agent, Context& ctx) {
 }
 
 void collectorOutputProcesses(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> collectorOutputProcesses");
+  TimeTrack tt(agent.logger, "==> collectorOutputProcesses");
   auto kept = lastOutput(agent);
   if (!kept) {
     ctx.reply().status = 204;
@@ -137,7 +137,7 @@ void collectorOutputProcesses(Agent& agent, Context& ctx) {
 }
 
 void collectorOutputAlerts(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> collectorOutputAlerts");
+  TimeTrack tt(agent.logger, "==> collectorOutputAlerts");
   auto kept = lastOutput(agent);
   if (!kept || kept->alerts.empty()) {
     ctx.reply().status = 204;

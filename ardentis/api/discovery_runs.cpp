@@ -11,16 +11,12 @@ namespace ardentis::api {
 
 void runDiscovery(Agent& agent, Context& ctx) {
   // The label has always carried its placeholder unfilled.
-  TimeTrack tt(*agent.logger, "==> runDiscovery - [%s]");
-  if (agent.discovery == nullptr) {
-    agent.logger->error("runDiscovery - the discovery runner is not available");
-    return ctx.text(200, discovery::kOutcomeException);
-  }
-  ctx.text(200, agent.discovery->execDiscovery());
+  TimeTrack tt(agent.logger, "==> runDiscovery - [%s]");
+  ctx.text(200, agent.discovery.execDiscovery());
 }
 
 void computeThreshold(Agent& agent, Context& ctx) {
-  auto s = agent.settings->get();
+  auto s = agent.settings.get();
   ctx.json(200, evaluation::computeThreshold(evaluation::contextOf(agent),
                                              settings::evaluationSettings(*s)));
 }

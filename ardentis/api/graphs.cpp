@@ -18,7 +18,7 @@ int64_t rangeParam(std::string_view text) { return common::parseInt(text).value_
 void reportGraph(Agent& agent, Context& ctx) {
   const std::string type(ctx.param("type"));
   const std::string key(ctx.param("key"));
-  TimeTrack tt(*agent.logger, "==> reportGraph [" + type + "] - [" + key + "]");
+  TimeTrack tt(agent.logger, "==> reportGraph [" + type + "] - [" + key + "]");
   auto r = reports::buildReportGraph(agent, type, key, rangeParam(ctx.param("startTime")),
                                      rangeParam(ctx.param("endTime")));
   // Unknown types get an empty answer without a content type.
@@ -27,14 +27,14 @@ void reportGraph(Agent& agent, Context& ctx) {
 }
 
 void reportSysMetricsGraph(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> reportSysMetricsGraph");
+  TimeTrack tt(agent.logger, "==> reportSysMetricsGraph");
   auto r = reports::buildSysMetricsGraph(agent, rangeParam(ctx.param("startTime")),
                                          rangeParam(ctx.param("endTime")));
   ctx.text(r.status, std::move(r.body));
 }
 
 void apiMetrics(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> apiMetrics");
+  TimeTrack tt(agent.logger, "==> apiMetrics");
   ctx.json(200, hostmetrics::metricValuesJson(
                     hostmetrics::lastHourAverages(hostmetrics::contextOf(agent))));
 }

@@ -20,7 +20,7 @@ std::string jsonString(std::string_view text) {
 }  // namespace
 
 void handleCreateJWT4EndPoint(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleCreateJWT4EndPoint");
+  TimeTrack tt(agent.logger, "==> handleCreateJWT4EndPoint");
   auto failed = notify::storeEndPointTokens(agent, ctx.body(), "handleCreateJWT4EndPoint",
                                             "created", "create");
   if (failed.empty()) {
@@ -31,13 +31,13 @@ void handleCreateJWT4EndPoint(Agent& agent, Context& ctx) {
 }
 
 void handleUpdateJWT4EndPoint(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleUpdateJWT4EndPoint");
-  if (auto st = agent.store->deleteAllKeys("discovery", "jwt"); !st) {
-    agent.logger->error("handleUpdateJWT4EndPoint - Could not delete all the JWT tokens");
+  TimeTrack tt(agent.logger, "==> handleUpdateJWT4EndPoint");
+  if (auto st = agent.store.deleteAllKeys("discovery", "jwt"); !st) {
+    agent.logger.error("handleUpdateJWT4EndPoint - Could not delete all the JWT tokens");
     ctx.json(520, jsonString("Could not delete all the JWT tokens"));
     return;
   }
-  agent.logger->debug("handleUpdateJWT4EndPoint - Successfully delete all the JWT tokens");
+  agent.logger.debug("handleUpdateJWT4EndPoint - Successfully delete all the JWT tokens");
   auto failed = notify::storeEndPointTokens(agent, ctx.body(), "handleUpdateJWT4EndPoint",
                                             "updated", "update");
   if (failed.empty()) {
@@ -48,9 +48,9 @@ void handleUpdateJWT4EndPoint(Agent& agent, Context& ctx) {
 }
 
 void handleDeleteAllJWT4EndPoint(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleDeleteAllJWT4EndPoint");
-  if (auto st = agent.store->deleteAllKeys("discovery", "jwt"); !st) {
-    agent.logger->error("handleDeleteAllJWT4EndPoint - Could not delete all the JWT tokens");
+  TimeTrack tt(agent.logger, "==> handleDeleteAllJWT4EndPoint");
+  if (auto st = agent.store.deleteAllKeys("discovery", "jwt"); !st) {
+    agent.logger.error("handleDeleteAllJWT4EndPoint - Could not delete all the JWT tokens");
     ctx.json(520, jsonString("Could not delete all the JWT tokens"));
     return;
   }
@@ -58,7 +58,7 @@ void handleDeleteAllJWT4EndPoint(Agent& agent, Context& ctx) {
 }
 
 void checkConnectIntegrators(Agent& agent, Context& ctx) {
-  auto tt = std::make_shared<TimeTrack>(*agent.logger, "==> checkConnectIntegrators");
+  auto tt = std::make_shared<TimeTrack>(agent.logger, "==> checkConnectIntegrators");
   auto checks = notify::IntegratorChecks::prepare(agent, ctx.body());
   if (!checks) {
     ctx.text(400, checks.error());
@@ -75,9 +75,9 @@ void checkConnectIntegrators(Agent& agent, Context& ctx) {
 }
 
 void delJWTData(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> delJWTData");
-  if (auto st = agent.store->deleteAllKeys("monitor", "jwt"); !st) {
-    agent.logger->error("delJWTData - Could not delete hist data: {}", st.error().message);
+  TimeTrack tt(agent.logger, "==> delJWTData");
+  if (auto st = agent.store.deleteAllKeys("monitor", "jwt"); !st) {
+    agent.logger.error("delJWTData - Could not delete hist data: {}", st.error().message);
     ctx.text(500, "delJWTData : Could not delete hist data");
     return;
   }

@@ -172,7 +172,7 @@ std::expected<void, std::string> zipMe(Logger& logger, const std::string& instal
 }
 
 void handleGetPartServerLogfile(Agent& agent, Context& ctx) {
-  Logger& log = *agent.logger;
+  Logger& log = agent.logger;
   auto n = common::parseInt(ctx.param("nbbytes"));
   if (!n || *n < 0) return ctx.text(400, "Invalid byte count");
 
@@ -219,7 +219,7 @@ void handleGetPartServerLogfile(Agent& agent, Context& ctx) {
 }
 
 void handleGetServerLogfiles(Agent& agent, Context& ctx) {
-  Logger& log = *agent.logger;
+  Logger& log = agent.logger;
   TimeTrack tt(log, "==> handleGetServerLogfiles");
   auto files = listFiles(log, agent.installDir, "log");
   if (!files) {
@@ -247,7 +247,7 @@ void handleGetServerLogfiles(Agent& agent, Context& ctx) {
 void handleGetLogfile(Agent& agent, Context& ctx) {
   const std::string key(ctx.param("key"));
   const std::string filename(ctx.param("filename"));
-  TimeTrack tt(*agent.logger, "==> handleGetLogfile - [" + key + "]");
+  TimeTrack tt(agent.logger, "==> handleGetLogfile - [" + key + "]");
   auto plainName = [](std::string_view s) {
     return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
            s.find('\0') == std::string_view::npos;

@@ -1,10 +1,10 @@
 #include "ardentis/api/metrics.h"
 
 #include <memory>
-#include <optional>
 
 #include "ardentis/agent.h"
 #include "ardentis/api/routes.h"
+#include "ardentis/delivery/engine.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/exposition/exposition.h"
 #include "ardentis/settings/settings.h"
@@ -21,16 +21,15 @@ Router::Guard metricsGuard(const Agent& agent, Router::Guard tokenGuard) {
 
 void serveMetrics(Agent& agent, Context& ctx, std::chrono::nanoseconds uptime) {
   // One settings snapshot for the whole scrape: the thresholds shown are those of one moment.
-  std::optional<evaluation::EvaluationSettings> es;
-  if (agent.settings != nullptr) es = settings::evaluationSettings(*agent.settings->get());
+  const evaluation::EvaluationSettings es = settings::evaluationSettings(*agent.settings.get());
   exposition::Sources src;
   src.version = kVersion;
   src.uptimeSeconds = std::chrono::duration<double>(uptime).count();
   src.self = exposition::readSelfProcess();
-  src.lastRun = agent.lastRun;
-  src.store = agent.store;
-  src.settings = es ? &*es : nullptr;
-  src.deliveries = agent.deliveryStats;
+  src.lastRun = &agent.lastRun;
+  src.store = &agent.store;
+  src.settings = &es;
+  src.deliveries = &agent.delivery;
   const exposition::Format format = exposition::negotiate(ctx.header("Accept"));
   Reply& r = ctx.reply();
   r.status = 200;

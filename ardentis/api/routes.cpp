@@ -53,7 +53,7 @@ std::string formatDuration(std::chrono::nanoseconds elapsed) {
 
 std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
   auto r = std::make_unique<Router>();
-  const common::Clock& clock = *agent.clock;
+  const common::Clock& clock = agent.clock;
   const auto start = clock.steadyNow();
   Agent* a = &agent;
   const Issuers* is = &issuers;
@@ -77,7 +77,7 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
   r->add(
       verb::post, "/api/auth",
       [a, is](Context& ctx) {
-        TimeTrack tt(*a->logger, "==> auth");
+        TimeTrack tt(a->logger, "==> auth");
         need(is->authMiddleware).login(ctx);
       },
       open, Exec::Worker, kSmallBody);
@@ -200,8 +200,8 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
   r->setNotFound(
       guard,
       [a](Context& ctx) {
-        a->logger->debug("NoRoute - Endpoint attempted: {} {}", ctx.method(),
-                         redactTarget(ctx.target()));
+        a->logger.debug("NoRoute - Endpoint attempted: {} {}", ctx.method(),
+                        redactTarget(ctx.target()));
         common::JsonWriter w;
         w.beginObject()
             .key("code")
@@ -234,7 +234,7 @@ std::expected<void, std::string> serveAPI(Agent& agent, std::stop_token stop) {
   // heap long after it ended.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   Issuers issuers =
-      buildIssuers(agent.installDir, *agent.clock, *agent.logger, storeUserLookup(agent));
+      buildIssuers(agent.installDir, agent.clock, agent.logger, storeUserLookup(agent));
   auto router = routerAPI(agent, issuers);
   ServerOptions opts;
   unsigned value = 0;

@@ -45,7 +45,7 @@ Caller callerOf(const Agent& agent, const Context& ctx) {
     c.group = g->is_string() ? g->get<std::string>() : g->dump();
   }
   int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(agent.clock->now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::seconds>(agent.clock.now().time_since_epoch())
           .count();
   if (auto e = claims.find("exp"); e != claims.end() && e->is_number()) {
     c.expired = static_cast<double>(now) >= e->get<double>();
@@ -61,16 +61,16 @@ std::string jsonText(std::string_view s) {
 
 // The decrypted record text ("" when there is none), or the store's error.
 store::Result<std::string> readRecord(Agent& agent) {
-  auto stored = agent.store->getThisKey("discovery", "setting", "setting");
+  auto stored = agent.store.getThisKey("discovery", "setting", "setting");
   if (!stored) return stored;
   if (stored->empty()) return std::string();
-  return crypto::decrypt(*stored, agent.keyEncryption->get(), *agent.logger);
+  return crypto::decrypt(*stored, agent.keyEncryption.get(), agent.logger);
 }
 
 store::Status storeRecord(Agent& agent, std::string_view text) {
-  auto enc = crypto::encrypt(text, agent.keyEncryption->get());
+  auto enc = crypto::encrypt(text, agent.keyEncryption.get());
   if (!enc) return std::unexpected(store::Error{"cannot encrypt the record: " + enc.error()});
-  return agent.store->createKey("discovery", "setting", "setting", *enc);
+  return agent.store.createKey("discovery", "setting", "setting", *enc);
 }
 
 // Message texts of the collector input files, which differ between the full push and the form.
@@ -89,7 +89,7 @@ constexpr FileMessages kFormFiles{
     "updateSetting - Error writing ./data/system_thresholds.json: {}"};
 
 void writeListFiles(Agent& agent, const Settings& s, const FileMessages& msg) {
-  Logger& log = *agent.logger;
+  Logger& log = agent.logger;
   const std::string data = agent.installDir + "/data/";
   if (auto w = discovery::writeToFile(data + "process_list.txt", s.processList); !w) {
     log.error(fmt::runtime(msg.processList), w.error());
@@ -101,7 +101,7 @@ void writeListFiles(Agent& agent, const Settings& s, const FileMessages& msg) {
 }
 
 void writeThresholdFiles(Agent& agent, const Settings& s, const FileMessages& msg) {
-  Logger& log = *agent.logger;
+  Logger& log = agent.logger;
   const std::string data = agent.installDir + "/data/";
   if (auto w = discovery::writeThresholdFile(data + "system_thresholds.json", systemThresholds(s));
       !w) {
@@ -117,17 +117,16 @@ constexpr const char* kCronBucket = "cron";
 // Removes the automatic-threshold job named in the cron record and, when any automatic switch is
 // on, adds it again and recomputes the process baselines over the whole history at once.
 void rescheduleAutoThreshold(Agent& agent, const Settings& next) {
-  Logger& log = *agent.logger;
-  auto stored =
-      agent.store->getThisKey(kDiscoveryDB, kCronBucket, discovery::kCronAutoThresholdKey);
+  Logger& log = agent.logger;
+  auto stored = agent.store.getThisKey(kDiscoveryDB, kCronBucket, discovery::kCronAutoThresholdKey);
   if (!stored) {
     log.error("handleSetSetting - [Job] [autoProcessThreshold]: could not get the cronID");
   } else if (!stored->empty()) {
     log.debug("handleSetSetting - [Job] [autoProcessThreshold]: get the cronID {}", *stored);
-    if (auto id = common::parseInt(*stored); id && agent.myCron) {
-      agent.myCron->remove(static_cast<int>(*id));
+    if (auto id = common::parseInt(*stored); id) {
+      agent.myCron.remove(static_cast<int>(*id));
     }
-    auto del = agent.store->deleteKey(kDiscoveryDB, kCronBucket, discovery::kCronAutoThresholdKey);
+    auto del = agent.store.deleteKey(kDiscoveryDB, kCronBucket, discovery::kCronAutoThresholdKey);
     if (del) {
       log.debug("handleSetSetting - [Job] [autoProcessThreshold]: delete KV cron job {}", *stored);
     } else {
@@ -143,8 +142,8 @@ void rescheduleAutoThreshold(Agent& agent, const Settings& next) {
   }
   log.debug("handleSetSetting - [Job] [autoProcessThreshold] Success: cron job created (cronID {})",
             *id);
-  if (auto put = agent.store->createKey(kDiscoveryDB, kCronBucket, discovery::kCronAutoThresholdKey,
-                                        std::to_string(*id));
+  if (auto put = agent.store.createKey(kDiscoveryDB, kCronBucket, discovery::kCronAutoThresholdKey,
+                                       std::to_string(*id));
       !put) {
     log.error(
         "handleSetSetting - [Job] [autoProcessThreshold] Failed: cron job key/value not created !");
@@ -164,18 +163,18 @@ enum class JobStep { Done, Replied, EndRequest };
 // Removes the discovery job named in the cron record and deletes its identifier. A failed read
 // answers 500 and goes on; a failed deletion answers 500 and ends the request.
 JobStep removeDiscoveryJob(Agent& agent, Context& ctx) {
-  Logger& log = *agent.logger;
-  auto stored = agent.store->getThisKey(kDiscoveryDB, kCronBucket, discovery::kCronDiscoveryKey);
+  Logger& log = agent.logger;
+  auto stored = agent.store.getThisKey(kDiscoveryDB, kCronBucket, discovery::kCronDiscoveryKey);
   if (!stored) {
     log.error("handleSetSetting - [discovery] Failed: could not get the cronID");
     ctx.text(500, "Failed to delete");
     return JobStep::Replied;
   }
   log.debug("handleSetSetting - [discovery] [{}] Success: get the cronID", *stored);
-  if (auto id = common::parseInt(*stored); id && agent.myCronDiscovery) {
-    agent.myCronDiscovery->remove(static_cast<int>(*id));
+  if (auto id = common::parseInt(*stored); id) {
+    agent.myCronDiscovery.remove(static_cast<int>(*id));
   }
-  if (auto del = agent.store->deleteKey(kDiscoveryDB, kCronBucket, discovery::kCronDiscoveryKey);
+  if (auto del = agent.store.deleteKey(kDiscoveryDB, kCronBucket, discovery::kCronDiscoveryKey);
       !del) {
     log.error("handleSetSetting - [discovery] Failed: Could not delete the key with err: {}",
               del.error().message);
@@ -190,7 +189,7 @@ JobStep removeDiscoveryJob(Agent& agent, Context& ctx) {
 // the state is "true", removed for any other state, left alone otherwise.
 JobStep rescheduleDiscovery(Agent& agent, Context& ctx, const Settings& before,
                             const Settings& next) {
-  Logger& log = *agent.logger;
+  Logger& log = agent.logger;
   const std::string spec = discovery::cronSpecOf(next.thisSched);
   log.debug("handleSetSetting - oldSched {} / thisSched: {} / oldState {} / newState {}",
             before.thisSched, next.thisSched, before.thisState, next.thisState);
@@ -207,8 +206,8 @@ JobStep rescheduleDiscovery(Agent& agent, Context& ctx, const Settings& before,
       return removed;
     }
     log.debug("handleSetSetting - [discovery] [Job] Success: cron job created (cronID {})", *id);
-    if (auto put = agent.store->createKey(kDiscoveryDB, kCronBucket, discovery::kCronDiscoveryKey,
-                                          std::to_string(*id));
+    if (auto put = agent.store.createKey(kDiscoveryDB, kCronBucket, discovery::kCronDiscoveryKey,
+                                         std::to_string(*id));
         !put) {
       log.error(
           "handleSetSetting - [discovery] [Job] Failed: cron job key/value not created with "
@@ -284,7 +283,7 @@ store::Result<std::vector<RecordEntry>> previousEntries(Agent& agent) {
 }  // namespace
 
 void setting(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> setting");
+  TimeTrack tt(agent.logger, "==> setting");
   Caller c = callerOf(agent, ctx);
   auto myData = [&](std::string_view user, std::string_view group, std::string_view data) {
     common::JsonWriter w;
@@ -303,36 +302,36 @@ void setting(Agent& agent, Context& ctx) {
   if (c.expired) return myData("token_expired", "token_expired", "");
   auto record = readRecord(agent);
   if (!record) {
-    agent.logger->error("setting - Failed to get the setting with err: {}", record.error().message);
+    agent.logger.error("setting - Failed to get the setting with err: {}", record.error().message);
     return ctx.text(520, "Failed to get the setting");
   }
   myData(c.name, c.group, *record);
 }
 
 void apiSetting(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> apiSetting");
+  TimeTrack tt(agent.logger, "==> apiSetting");
   Caller c = callerOf(agent, ctx);
   if (c.group != "admin") {
-    agent.logger->error("apiSetting - [{}][{}] You don't have the rights to perform this action",
-                        c.name, c.group);
+    agent.logger.error("apiSetting - [{}][{}] You don't have the rights to perform this action",
+                       c.name, c.group);
     return ctx.text(401, api::codeMessage(401, "You don't have the rights to perform this action"));
   }
   if (c.expired) {
-    agent.logger->error("apiSetting - Token expired!");
+    agent.logger.error("apiSetting - Token expired!");
     return ctx.text(200, api::codeMessage(200, "token expired"));
   }
   auto record = readRecord(agent);
   if (!record) {
-    agent.logger->error("apiSetting - Failed to get the setting with err: {}",
-                        record.error().message);
+    agent.logger.error("apiSetting - Failed to get the setting with err: {}",
+                       record.error().message);
     return ctx.text(500, api::codeMessage(500, "Failed to get the settingn"));
   }
   ctx.text(200, *record);
 }
 
 void handleSetSetting(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> handleSetSetting");
-  Logger& log = *agent.logger;
+  TimeTrack tt(agent.logger, "==> handleSetSetting");
+  Logger& log = agent.logger;
   const std::string& body = ctx.body();
   // Refuse what the next start could not read, before anything is stored.
   if (auto readable = recordReadable(body); !readable) {
@@ -340,12 +339,12 @@ void handleSetSetting(Agent& agent, Context& ctx) {
               readable.error());
     return ctx.json(400, jsonText("Failed: the settings must be a JSON object"));
   }
-  std::lock_guard change(agent.settings->changeMutex());
+  std::lock_guard change(agent.settings.changeMutex());
   if (auto st = storeRecord(agent, body); !st) {
     log.error("handleSetSetting - can not update setting with err: {}", st.error().message);
     return ctx.json(500, jsonText("Can not update setting!"));
   }
-  auto before = agent.settings->get();
+  auto before = agent.settings.get();
   Configuration pushed = before->config;
   std::vector<RecordEntry> entries;
   if (auto decoded = decodeConfiguration(body, pushed, &entries); !decoded) {
@@ -368,13 +367,13 @@ void handleSetSetting(Agent& agent, Context& ctx) {
     next.thisSched = before->thisSched;
     next.thisState = before->thisState;
   }
-  agent.settings->publish(std::move(next));
+  agent.settings.publish(std::move(next));
   if (step == JobStep::Done) ctx.json(200, jsonText("Success: new setting correctly pushed!"));
 }
 
 void updateSetting(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> updateSetting");
-  Logger& log = *agent.logger;
+  TimeTrack tt(agent.logger, "==> updateSetting");
+  Logger& log = agent.logger;
   Caller c = callerOf(agent, ctx);
   auto form = readForm(ctx.header("Content-Type"), ctx.body(), ctx.rawQuery());
   if (!form) {
@@ -382,14 +381,14 @@ void updateSetting(Agent& agent, Context& ctx) {
     return ctx.text(400, "Failed: could not read the form: " + form.error());
   }
   auto f = [&](std::string_view key) { return form->value(key); };
-  std::lock_guard change(agent.settings->changeMutex());
+  std::lock_guard change(agent.settings.changeMutex());
   auto previous = previousEntries(agent);
   if (!previous) {
     // Without the stored record its other keys could not be kept: nothing is changed.
     log.error("updateSetting - Failed: could not update setting");
     return ctx.json(200, jsonText("Failed: could not update setting"));
   }
-  auto before = agent.settings->get();
+  auto before = agent.settings.get();
   Settings next = *before;
   ParamParser p{log, "updateSetting"};
 
@@ -438,7 +437,7 @@ void updateSetting(Agent& agent, Context& ctx) {
   RecordBuilder r;
   r.put("user", c.name)
       .put("group", c.group)
-      .put("lastUpdate", lastUpdateText(*agent.clock))
+      .put("lastUpdate", lastUpdateText(agent.clock))
       .put("name", name)
       .put("nbDaysBackup", std::to_string(nbDaysBackup))
       .put("backupInterval", std::to_string(next.backupInterval))
@@ -465,7 +464,7 @@ void updateSetting(Agent& agent, Context& ctx) {
   log.info("updateSetting - updating settings by user {}({})", c.name, c.group);
   auto stored = storeRecord(agent, record);
   // The values set above stay set whether or not the record could be stored.
-  agent.settings->publish(std::move(next));
+  agent.settings.publish(std::move(next));
   // 8. The reply.
   if (!stored) {
     log.error("updateSetting - Failed: could not update setting");
@@ -476,8 +475,8 @@ void updateSetting(Agent& agent, Context& ctx) {
 }
 
 void apiUpdateSetting(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> apiUpdateSetting");
-  Logger& log = *agent.logger;
+  TimeTrack tt(agent.logger, "==> apiUpdateSetting");
+  Logger& log = agent.logger;
   Caller c = callerOf(agent, ctx);
   if (c.group != "admin") {
     log.error("apiUpdateSetting - [{}][{}] You don't have the rights to perform this action",
@@ -492,13 +491,13 @@ void apiUpdateSetting(Agent& agent, Context& ctx) {
         400,
         api::codeMessage(400, "Failed to update probe settings, missing required input values"));
   }
-  std::lock_guard change(agent.settings->changeMutex());
+  std::lock_guard change(agent.settings.changeMutex());
   auto previous = previousEntries(agent);
   if (!previous) {
     log.error("apiUpdateSetting - Failed to update setting");
     return ctx.text(400, api::codeMessage(400, "Failed to update setting"));
   }
-  auto before = agent.settings->get();
+  auto before = agent.settings.get();
   Settings next = *before;
   ParamParser p{log, "apiUpdateSetting"};
   // 3. From the body.
@@ -522,7 +521,7 @@ void apiUpdateSetting(Agent& agent, Context& ctx) {
   RecordBuilder r;
   r.put("user", c.name)
       .put("group", c.group)
-      .put("lastUpdate", lastUpdateText(*agent.clock))
+      .put("lastUpdate", lastUpdateText(agent.clock))
       .put("name", in.name)
       .put("nbDaysBackup", std::to_string(next.nbDaysBackup))
       .put("backupInterval", std::to_string(next.backupInterval))
@@ -545,7 +544,7 @@ void apiUpdateSetting(Agent& agent, Context& ctx) {
   const std::string record = r.finish(*previous);
   log.info("apiUpdateSetting - updating settings by user {}({})", c.name, c.group);
   auto stored = storeRecord(agent, record);
-  agent.settings->publish(std::move(next));
+  agent.settings.publish(std::move(next));
   // 6. The reply.
   if (!stored) {
     log.error("apiUpdateSetting - Failed to update setting");
@@ -556,10 +555,10 @@ void apiUpdateSetting(Agent& agent, Context& ctx) {
 }
 
 void setsmtp(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> setsmtp");
-  Logger& log = *agent.logger;
+  TimeTrack tt(agent.logger, "==> setsmtp");
+  Logger& log = agent.logger;
   // The record is read, rewritten and stored again: no other change may come in between.
-  std::lock_guard change(agent.settings->changeMutex());
+  std::lock_guard change(agent.settings.changeMutex());
   auto parsed = common::parseJson(ctx.body());
   const nlohmann::json body = parsed ? std::move(*parsed) : nlohmann::json();
   std::array<std::string, 10> values;
@@ -593,7 +592,7 @@ void setsmtp(Agent& agent, Context& ctx) {
   }
   if (record->empty()) return ctx.text(200, "");
 
-  agent.settings->update([&](Settings& s) {
+  agent.settings.update([&](Settings& s) {
     s.smtpEnabled = values[0];
     s.smtpServerName = values[1];
     if (!values[2].empty()) {

@@ -92,16 +92,16 @@ namespace {
 bool completeRecord(Agent& agent, const Caller& c, UserRecord& r) {
   r.user = c.name;
   r.updaterGroup = c.group;
-  r.lastUpdate = lastUpdateNow(*agent.clock);
+  r.lastUpdate = lastUpdateNow(agent.clock);
   for (char& ch : r.fullName)
     if (ch == '"') ch = '\'';
-  r.password = hashAndSalt(r.password, *agent.logger);
+  r.password = hashAndSalt(r.password, agent.logger);
   return !r.password.empty();
 }
 
 std::expected<std::optional<std::string>, std::string> readUser(Agent& agent,
                                                                 const std::string& name) {
-  auto db = agent.store->getDB(kDB);
+  auto db = agent.store.getDB(kDB);
   if (!db) return std::unexpected(db.error().message);
   std::optional<std::string> value;
   auto st = (*db)->view([&](store::Tx& tx) -> store::Status {
@@ -134,7 +134,7 @@ UserLookup storeUserLookup(Agent& agent) {
 }
 
 std::expected<std::string, std::string> getUsers(Agent& agent) {
-  auto db = agent.store->getDB(kDB);
+  auto db = agent.store.getDB(kDB);
   if (!db) return std::unexpected(db.error().message);
   std::string out = "[";
   bool first = true;
@@ -158,9 +158,9 @@ std::expected<std::string, std::string> getUsers(Agent& agent) {
 }
 
 void apiUsers(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> apiUsers");
+  TimeTrack tt(agent.logger, "==> apiUsers");
   Caller c = caller(ctx);
-  Logger& log = *agent.logger;
+  Logger& log = agent.logger;
   if (c.group != "admin") {
     log.error("apiUsers - [{}][{}] You don't have the rights to perform this action", c.name,
               c.group);
@@ -169,7 +169,7 @@ void apiUsers(Agent& agent, Context& ctx) {
   const auto& claims = ctx.claims();
   auto exp = claims.is_object() ? claims.find("exp") : claims.end();
   const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(agent.clock->now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::seconds>(agent.clock.now().time_since_epoch())
           .count();
   if (!claims.is_object() || exp == claims.end() || !exp->is_number() ||
       jwt::claimSeconds(exp->get<double>()) <= now)
@@ -185,9 +185,9 @@ void apiUsers(Agent& agent, Context& ctx) {
 }
 
 void apiGetUser(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> apiGetUser");
+  TimeTrack tt(agent.logger, "==> apiGetUser");
   Caller c = caller(ctx);
-  Logger& log = *agent.logger;
+  Logger& log = agent.logger;
   std::string name(ctx.param("username"));
   if (c.group != "admin") {
     log.error("apiGetUser - [{}][{}] You don't have the rights to perform this action", c.name,
@@ -207,9 +207,9 @@ void apiGetUser(Agent& agent, Context& ctx) {
 }
 
 void apiAddUser(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> apiAddUser");
+  TimeTrack tt(agent.logger, "==> apiAddUser");
   Caller c = caller(ctx);
-  Logger& log = *agent.logger;
+  Logger& log = agent.logger;
   if (c.group != "admin") {
     log.error("apiAddUser - [{}][{}] You don't have the rights to perform this action", c.name,
               c.group);
@@ -228,7 +228,7 @@ void apiAddUser(Agent& agent, Context& ctx) {
   }
   // A record without a usable hash is never stored.
   if (!completeRecord(agent, c, *rec) ||
-      !agent.store->createKey(kDB, kBucket, rec->name, userRecordJson(*rec))) {
+      !agent.store.createKey(kDB, kBucket, rec->name, userRecordJson(*rec))) {
     log.error("apiAddUser - [{}][{}] Failed to create user {}", c.name, c.group, rec->name);
     return reply(ctx, 400, "Failed to add user");
   }
@@ -237,9 +237,9 @@ void apiAddUser(Agent& agent, Context& ctx) {
 }
 
 void apiUpdateUser(Agent& agent, Context& ctx) {
-  TimeTrack tt(*agent.logger, "==> apiUpdateUser");
+  TimeTrack tt(agent.logger, "==> apiUpdateUser");
   Caller c = caller(ctx);
-  Logger& log = *agent.logger;
+  Logger& log = agent.logger;
   if (c.group != "admin") {
     log.error("apiUpdateUser - [{}][{}] You don't have the rights to perform this action", c.name,
               c.group);
@@ -257,7 +257,7 @@ void apiUpdateUser(Agent& agent, Context& ctx) {
   }
   if (rec->name == kAdminUser) rec->enabled = "true";  // the administrator cannot be disabled
   if (!completeRecord(agent, c, *rec) ||
-      !agent.store->updateKey(kDB, kBucket, rec->name, userRecordJson(*rec))) {
+      !agent.store.updateKey(kDB, kBucket, rec->name, userRecordJson(*rec))) {
     log.error("apiUpdateUser - [{}][{}] Failed to update user {} info", c.name, c.group, rec->name);
     return reply(ctx, 400, "Failed to update user");
   }
@@ -267,9 +267,9 @@ void apiUpdateUser(Agent& agent, Context& ctx) {
 
 void apiDeleteUser(Agent& agent, Context& ctx) {
   std::string name(ctx.param("username"));
-  TimeTrack tt(*agent.logger, "==> apiDeleteUser - [" + name + "]");
+  TimeTrack tt(agent.logger, "==> apiDeleteUser - [" + name + "]");
   Caller c = caller(ctx);
-  Logger& log = *agent.logger;
+  Logger& log = agent.logger;
   if (c.group != "admin") {
     log.error("apiDeleteUser - [{}][{}] You don't have the rights to perform this action", c.name,
               c.group);
@@ -277,8 +277,8 @@ void apiDeleteUser(Agent& agent, Context& ctx) {
   }
   log.info("apiDeleteUser - [{}][{}] deleting user {}", c.name, c.group, name);
   if (name == kAdminUser) return ctx.text(200, "We cannot delete the default 'admin' user");
-  if (agent.store->getKey(kDB, kBucket, name).empty()) return reply(ctx, 200, "User not found");
-  if (auto st = agent.store->deleteKey(kDB, kBucket, name); !st) {
+  if (agent.store.getKey(kDB, kBucket, name).empty()) return reply(ctx, 200, "User not found");
+  if (auto st = agent.store.deleteKey(kDB, kBucket, name); !st) {
     log.error("apiDeleteUser - [{}][{}] Failed user {} not deleted, err: {}", c.name, c.group, name,
               st.error().message);
     return reply(ctx, 500, "Failed to delete user");

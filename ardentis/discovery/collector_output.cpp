@@ -1,13 +1,9 @@
 #include "ardentis/discovery/collector_output.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "common/unique_fd.h"
+#include "common/io.h"
 #include "common/utf8.h"
 
 namespace ardentis::discovery {
@@ -151,23 +147,9 @@ std::optional<KeptCollectorOutput> makeKeptCollectorOutput(std::string_view metr
 }
 
 std::optional<std::string> readFileUpTo(const std::string& path, size_t maxBytes) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) return std::nullopt;
-  std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  auto read = common::readFile(path, common::ReadOptions{.maxBytes = maxBytes});
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 }  // namespace ardentis::discovery

@@ -21,7 +21,7 @@ DiscoveryRunner::DiscoveryRunner(Agent& agent, Ingest ingest)
     : collectorPath(agent.installDir + "/sondrel"), agent_(agent), ingest_(std::move(ingest)) {}
 
 OverlapCount DiscoveryRunner::overlapDiscovery() {
-  Logger& log = *agent_.logger;
+  Logger& log = agent_.logger;
   TimeTrack timing(log, "==> overlap - [sondrel]");
   auto r = runCommand(log, agent_.ctx, overlapTimeoutSeconds, "sondrel", "overlap", "bash",
                       {"-c", overlapCommand});
@@ -32,24 +32,20 @@ OverlapCount DiscoveryRunner::overlapDiscovery() {
 }
 
 std::string DiscoveryRunner::execDiscovery() {
-  const common::Clock* clock = agent_.clock;
-  const auto started = clock != nullptr ? clock->steadyNow() : std::chrono::steady_clock::now();
+  const common::Clock& clock = agent_.clock;
+  const auto started = clock.steadyNow();
   std::optional<int> exitCode;
   std::string outcome = runOnce(exitCode);
-  if (agent_.lastRun != nullptr) {
-    const auto ended = clock != nullptr ? clock->steadyNow() : std::chrono::steady_clock::now();
-    const auto wall = clock != nullptr ? clock->now() : std::chrono::system_clock::now();
-    agent_.lastRun->recordRun(outcome, exitCode,
-                              std::chrono::duration<double>(wall.time_since_epoch()).count(),
-                              std::chrono::duration<double>(ended - started).count());
-  }
+  const auto ended = clock.steadyNow();
+  agent_.lastRun.recordRun(outcome, exitCode,
+                           std::chrono::duration<double>(clock.now().time_since_epoch()).count(),
+                           std::chrono::duration<double>(ended - started).count());
   return outcome;
 }
 
 std::string DiscoveryRunner::runOnce(std::optional<int>& exitCode) {
-  Logger& log = *agent_.logger;
-  std::shared_ptr<const settings::Settings> s =
-      agent_.settings ? agent_.settings->get() : std::make_shared<const settings::Settings>();
+  Logger& log = agent_.logger;
+  std::shared_ptr<const settings::Settings> s = agent_.settings.get();
   TimeTrack timing(log, fmt::format("==> execDiscovery - {}", s->location));
 
   // The process count alone lets two runs asked for at the same moment both pass before either

@@ -48,7 +48,7 @@ class DiscoveryRunner {
 
   /// Runs the collector to its end and returns the outcome word. A second run asked for while one
   /// is going inside this agent answers "OVERLAP" at once, like a collector found running. Each
-  /// run is counted in agent.lastRun when there is one.
+  /// run is counted in agent.lastRun.
   std::string execDiscovery();
 
   // Where the collector and the overlap count come from; tests point them elsewhere.

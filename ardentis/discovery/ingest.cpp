@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ardentis/delivery/engine.h"
-#include "ardentis/discovery/last_run.h"
 #include "ardentis/discovery/collector_output.h"
+#include "ardentis/discovery/last_run.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/registration/registration.h"
@@ -20,14 +20,6 @@
 namespace ardentis::discovery {
 
 namespace {
-
-// An agent built without the notification side (a test, a tool) still evaluates; what would
-// leave for the integrators or the channels goes nowhere.
-class DroppingDispatcher final : public evaluation::Dispatcher {
- public:
-  void dataSent2Integrator(evaluation::IntegratorPost) override {}
-  void handleAlerting(evaluation::AlertRequest) override {}
-};
 
 // The whole file, or the reason in the form the log has always shown
 // ("open <path>: no such file or directory").
@@ -54,25 +46,22 @@ std::string failureText(
 
 // One request to the webserver through the delivery engine (in its own queue), waiting for the
 // outcome: the uploads of a pass go one after the other on the discovery task, which reports
-// once they are done. Without an engine (a tool, a test) the request runs here.
+// once they are done.
 std::expected<registration::Response, registration::TransportError> sendToWebserver(
     Agent& agent, const std::shared_ptr<const registration::Client>& client,
     const std::string& endPoint, registration::Request req) {
-  delivery::Engine* engine = agent.outbound != nullptr ? agent.outbound->delivery : nullptr;
-  if (engine == nullptr) return client->send(req);
   delivery::Job job;
   job.kind = delivery::Kind::webserver;
   job.destination = "webserver " + endPoint;
   job.client = std::shared_ptr<const delivery::ClientOptions>(client, &client->options());
   job.transfer = std::move(req);
-  delivery::Outcome o = engine->perform(std::move(job));
+  delivery::Outcome o = agent.delivery.perform(std::move(job));
   if (o.status != delivery::Status::answered) return std::unexpected(o.error);
   return registration::Response{o.httpStatus, std::move(o.body)};
 }
 
 std::string localHostname(const Agent& agent) {
-  if (agent.outbound != nullptr && !agent.outbound->settings.localHostname.empty())
-    return agent.outbound->settings.localHostname;
+  if (!agent.outbound.settings.localHostname.empty()) return agent.outbound.settings.localHostname;
   std::array<char, 256> buf{};
   if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
   return std::string(buf.data());
@@ -82,7 +71,7 @@ std::string localHostname(const Agent& agent) {
 
 bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::string& name,
                        const std::string& httpMode) {
-  Logger& log = *agent.logger;
+  Logger& log = agent.logger;
   const std::string dataDir = agent.installDir + "/data/";
 
   std::string metrics;
@@ -98,10 +87,7 @@ bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
   {
     evaluation::EvaluationSettings es = settings::evaluationSettings(s);
     es.localHostname = localHostname(agent);
-    DroppingDispatcher dropping;
-    evaluation::Dispatcher& dispatcher = agent.dispatcher != nullptr
-                                             ? *agent.dispatcher
-                                             : static_cast<evaluation::Dispatcher&>(dropping);
+    evaluation::Dispatcher& dispatcher = agent.dispatcher;
     const evaluation::Context ctx = evaluation::contextOf(agent);
     auto decoded = evaluation::decodeMetrics(metrics);
     if (decoded.error)
@@ -120,8 +106,7 @@ bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
     auto host = evaluation::systemMetricsKV(ctx, es, dispatcher, m.processMetrics, sys.filesystems,
                                             sys.cpuPercent, sys.memUsedPercent, sys.loadAvg5min);
     // The deliveries dropped while this pass handed its metrics over are logged once, now.
-    if (agent.outbound != nullptr && agent.outbound->delivery != nullptr)
-      agent.outbound->delivery->reportDrops();
+    agent.delivery.reportDrops();
     if (!host) {
       stored = false;
       log.error("discoveryDataFile - failed to store the system metrics in KV: {}",
@@ -133,22 +118,19 @@ bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
 
   // The scrape end point shows this output from now on; an unreadable one shows nothing rather
   // than the previous run's figures as if they were current.
-  if (agent.lastRun != nullptr) {
-    const int64_t now = agent.clock != nullptr ? agent.clock->nowMillis() : 0;
-    if (auto snap = parseCollectorSnapshot(metrics, now); snap) {
-      agent.lastRun->publish(std::make_shared<const CollectorSnapshot>(std::move(*snap)));
-    } else {
-      log.debug("discoveryDataFile - no snapshot of the metrics file for the scrape: {}",
-                snap.error());
-      agent.lastRun->publish(nullptr);
-    }
+  if (auto snap = parseCollectorSnapshot(metrics, agent.clock.nowMillis()); snap) {
+    agent.lastRun.publish(std::make_shared<const CollectorSnapshot>(std::move(*snap)));
+  } else {
+    log.debug("discoveryDataFile - no snapshot of the metrics file for the scrape: {}",
+              snap.error());
+    agent.lastRun.publish(nullptr);
   }
 
   // The dashboard's copy of this run, kept whatever becomes of the uploads.
-  if (agent.collectorOutput != nullptr) {
+  {
     auto alerts = readFileUpTo(dataDir + "alerts.json", kMaxKeptAlertsBytes);
     if (auto kept = makeKeptCollectorOutput(metrics, alerts.value_or(std::string())))
-      agent.collectorOutput->keep(std::move(*kept));
+      agent.collectorOutput.keep(std::move(*kept));
   }
 
   if (auto ok = checkJsonObject(metrics); !ok) {
@@ -157,8 +139,7 @@ bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
   }
   log.debug("discoveryDataFile - The file contains valid JSON.");
 
-  std::shared_ptr<const registration::Client> client =
-      agent.outbound != nullptr ? agent.outbound->client.get() : nullptr;
+  std::shared_ptr<const registration::Client> client = agent.outbound.client.get();
   // The end point goes into the URL as a path segment would, so that no text in the settings can
   // change which route is asked for.
   const std::string endPoint = registration::pathEscape(s.thisWebserver);

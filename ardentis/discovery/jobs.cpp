@@ -27,11 +27,6 @@ const char* originName(JobOrigin origin) {
   return origin == JobOrigin::Start ? "gocronTask" : "handleSetSetting";
 }
 
-std::shared_ptr<const settings::Settings> snapshotOf(const Agent& agent) {
-  if (agent.settings) return agent.settings->get();
-  return std::make_shared<const settings::Settings>();
-}
-
 // Waits `d`, or less when the task is asked to stop.
 void pauseFor(std::stop_token stop, std::chrono::milliseconds d) {
   if (d <= std::chrono::milliseconds::zero()) return;
@@ -63,22 +58,20 @@ std::string cronSpecOf(std::string_view code) {
 
 std::expected<int, std::string> addDiscoveryJob(Agent& agent, const std::string& spec,
                                                 JobOrigin origin) {
-  if (agent.myCronDiscovery == nullptr) return std::unexpected(std::string("no scheduler"));
   Agent* a = &agent;
   const char* who = originName(origin);
-  return agent.myCronDiscovery->addFunc(spec, [a, spec, who] {
-    a->logger->debug("{} - [discovery] [Job] Execute monitor with cron {}", who, spec);
-    std::string status = a->discovery ? a->discovery->execDiscovery() : kOutcomeException;
-    a->logger->trace("{} - [discovery] [Job] finish with status {}", who, status);
+  return agent.myCronDiscovery.addFunc(spec, [a, spec, who] {
+    a->logger.debug("{} - [discovery] [Job] Execute monitor with cron {}", who, spec);
+    std::string status = a->discovery.execDiscovery();
+    a->logger.trace("{} - [discovery] [Job] finish with status {}", who, status);
   });
 }
 
 std::expected<int, std::string> addAutoThresholdJob(Agent& agent, JobOrigin origin) {
-  if (agent.myCron == nullptr) return std::unexpected(std::string("no scheduler"));
   Agent* a = &agent;
   if (origin == JobOrigin::Start) {
-    return agent.myCron->addFunc(kAutoThresholdSpec, [a] {
-      auto s = snapshotOf(*a);
+    return agent.myCron.addFunc(kAutoThresholdSpec, [a] {
+      auto s = a->settings.get();
       evaluation::autoProcessThresholdJob(evaluation::contextOf(*a),
                                           settings::evaluationSettings(*s));
     });
@@ -86,37 +79,31 @@ std::expected<int, std::string> addAutoThresholdJob(Agent& agent, JobOrigin orig
   // The job a push adds keeps the start of its previous run when the range is not one of the
   // offered ones (initially the whole history).
   auto lastStart = std::make_shared<std::atomic<int64_t>>(0);
-  return agent.myCron->addFunc(kAutoThresholdSpec, [a, lastStart] {
-    a->logger->debug(
-        "handleSetSetting - [Job] [autoProcessThreshold] Execute job every day at 2AM");
-    auto s = snapshotOf(*a);
-    if (auto start = knownRangeStart(*a->clock, s->thisDiscoPAutoThresholdRange)) {
+  return agent.myCron.addFunc(kAutoThresholdSpec, [a, lastStart] {
+    a->logger.debug("handleSetSetting - [Job] [autoProcessThreshold] Execute job every day at 2AM");
+    auto s = a->settings.get();
+    if (auto start = knownRangeStart(a->clock, s->thisDiscoPAutoThresholdRange)) {
       lastStart->store(*start);
     }
     auto es = settings::evaluationSettings(*s);
     auto st = evaluation::updateAllThreshold(
         evaluation::contextOf(*a), "process", lastStart->load(), s->thisDiscoPAutoThreshCri,
         s->thisDiscoPAutoThreshMaj, s->thisDiscoPAutoThreshMin, es.procAuto);
-    if (!st) a->logger->error("handleSetSetting [Job] - compute with error {}", st.error().message);
+    if (!st) a->logger.error("handleSetSetting [Job] - compute with error {}", st.error().message);
   });
 }
 
 void gocronTask(Agent& agent, const JobBodies& bodies, std::stop_token stop,
                 std::chrono::milliseconds pause) {
-  Logger& log = *agent.logger;
+  Logger& log = agent.logger;
   log.info("gocronTask - initializing.");
-  if (!agent.store || !agent.myCron || !agent.myCronDiscovery) {
-    log.error("gocronTask - the store or the schedulers are not available");
-    return;
-  }
   TimeTrack timing(log, "==> gocronTask");
   Agent* a = &agent;
   // A settings push arriving while the jobs are being added would have its job identifiers
   // wiped with the bucket, or its jobs doubled: it waits until the record is rebuilt.
-  std::unique_lock<std::mutex> change;
-  if (agent.settings) change = std::unique_lock(agent.settings->changeMutex());
-  auto s = snapshotOf(agent);
-  store::Store& st = *agent.store;
+  std::unique_lock change(agent.settings.changeMutex());
+  auto s = agent.settings.get();
+  store::Store& st = agent.store;
 
   // 1. Identifiers of an earlier process never survive: the record is emptied first.
   if (auto del = st.deleteBucket(kDiscoveryDB, kCronBucket); !del) {
@@ -152,11 +139,11 @@ void gocronTask(Agent& agent, const JobBodies& bodies, std::stop_token stop,
   // 3. Store backups every backupInterval hours (fixed into the expression now).
   const int64_t backupInterval = s->backupInterval;
   auto backup =
-      agent.myCron->addFunc(fmt::format("0 */{} * * *", backupInterval), [a, backupInterval] {
-        a->logger->debug(
+      agent.myCron.addFunc(fmt::format("0 */{} * * *", backupInterval), [a, backupInterval] {
+        a->logger.debug(
             "gocronTask - [Job] [auto-backup KV] Execute job backupLocalKVStore every {} hour",
             backupInterval);
-        store::backupLocalKVStore(*a->store, snapshotOf(*a)->nbDaysBackup);
+        store::backupLocalKVStore(a->store, a->settings.get()->nbDaysBackup);
       });
   if (!backup) {
     log.error(
@@ -172,8 +159,8 @@ void gocronTask(Agent& agent, const JobBodies& bodies, std::stop_token stop,
 
   // 4. The host's minute samples.
   auto collect = bodies.collectMetricsPeriodically;
-  auto sample = agent.myCron->addFunc("* * * * *", [a, collect] {
-    a->logger->debug("gocronTask - [Job] [collect sys metrics] Execute job every minutes");
+  auto sample = agent.myCron.addFunc("* * * * *", [a, collect] {
+    a->logger.debug("gocronTask - [Job] [collect sys metrics] Execute job every minutes");
     if (collect) collect(*a);
   });
   if (!sample) {
@@ -188,9 +175,9 @@ void gocronTask(Agent& agent, const JobBodies& bodies, std::stop_token stop,
   // 5. Purge of the host samples.
   pauseFor(stop, pause);
   auto purgeSys = bodies.purgeSysMetrics;
-  auto sysPurge = agent.myCron->addFunc("0 1 * * *", [a, purgeSys] {
-    a->logger->debug("gocronTask - [Job] [purging sys metrics] Execute job every hour");
-    if (purgeSys) purgeSys(*a, snapshotOf(*a)->nbDaysBackup);
+  auto sysPurge = agent.myCron.addFunc("0 1 * * *", [a, purgeSys] {
+    a->logger.debug("gocronTask - [Job] [purging sys metrics] Execute job every hour");
+    if (purgeSys) purgeSys(*a, a->settings.get()->nbDaysBackup);
   });
   if (!sysPurge) {
     log.error(
@@ -203,8 +190,8 @@ void gocronTask(Agent& agent, const JobBodies& bodies, std::stop_token stop,
 
   // 6. Purge of the discovery history (processes, then the host).
   pauseFor(stop, pause);
-  auto history = agent.myCron->addFunc("0 3 * * *", [a] {
-    evaluation::purgeDiscoveryJob(evaluation::contextOf(*a), snapshotOf(*a)->nbDaysBackup);
+  auto history = agent.myCron.addFunc("0 3 * * *", [a] {
+    evaluation::purgeDiscoveryJob(evaluation::contextOf(*a), a->settings.get()->nbDaysBackup);
   });
   if (!history) {
     log.error(

@@ -15,7 +15,7 @@
 
 namespace ardentis::evaluation {
 
-Context contextOf(const Agent& agent) { return Context{*agent.store, *agent.logger, *agent.clock}; }
+Context contextOf(const Agent& agent) { return Context{agent.store, agent.logger, agent.clock}; }
 
 std::optional<int> statusSeverity(std::string_view name) {
   static constexpr std::pair<std::string_view, int> kTable[] = {

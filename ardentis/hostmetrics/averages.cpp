@@ -149,7 +149,7 @@ void purgeSysMetrics(const Context& ctx, int64_t nbDaysBackup) {
 }
 
 void purgeSysMetrics(Agent& agent) {
-  purgeSysMetrics(contextOf(agent), agent.settings->get()->nbDaysBackup);
+  purgeSysMetrics(contextOf(agent), agent.settings.get()->nbDaysBackup);
 }
 
 }  // namespace ardentis::hostmetrics

@@ -36,7 +36,7 @@ std::string flagsText(const std::vector<std::string>& flags) {
 
 }  // namespace
 
-Context contextOf(const Agent& agent) { return Context{*agent.store, *agent.logger, *agent.clock}; }
+Context contextOf(const Agent& agent) { return Context{agent.store, agent.logger, agent.clock}; }
 
 int64_t timeKey(const common::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count() *

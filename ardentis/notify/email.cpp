@@ -202,7 +202,7 @@ std::string buildAlertEmail(std::string_view from, const std::vector<std::string
 void Notifier::sendAlertEmail(const settings::Settings& s, const std::string& title,
                               const std::string& recipients, const std::string& status,
                               const std::string& message) {
-  Logger& log = *agent_.logger;
+  Logger& log = agent_.logger;
   auto tt = std::make_shared<TimeTrack>(
       log, fmt::format("==> sendAlertEmail - [{}] {}", title, recipients));
   auto fail = [&](std::string_view cause) {
@@ -214,8 +214,7 @@ void Notifier::sendAlertEmail(const settings::Settings& s, const std::string& ti
   if (!validHostName(s.smtpServerName)) return fail("invalid SMTP server name");
   if (s.smtpPort <= 0 || s.smtpPort > 65535) return fail("invalid SMTP port");
   if (hasControl(s.smtpUsername)) return fail("invalid SMTP user name");
-  delivery::Engine* e = engine("sendAlertEmail", title);
-  if (e == nullptr) return;
+  delivery::Engine& e = agent_.delivery;
 
   delivery::SmtpMail mail;
   const bool implicit = s.smtpPort == 465;
@@ -234,11 +233,7 @@ void Notifier::sendAlertEmail(const settings::Settings& s, const std::string& ti
   mail.to = *to;
   mail.connectTimeout = std::chrono::seconds(kConnectTimeoutSeconds);
   mail.timeout = std::chrono::seconds(kTotalTimeoutSeconds);
-  const int64_t now = agent_.clock != nullptr
-                          ? agent_.clock->nowMillis()
-                          : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+  const int64_t now = agent_.clock.nowMillis();
   auto rnd = crypto::randomBytes(16);
   const std::string messageId =
       (rnd ? crypto::toHex(*rnd) : std::to_string(now)) + "@" + localHostnameOf(agent_);
@@ -259,7 +254,7 @@ void Notifier::sendAlertEmail(const settings::Settings& s, const std::string& ti
                 o.error.text);
     }
   };
-  e->submit(std::move(job));
+  e.submit(std::move(job));
 }
 
 }  // namespace ardentis::notify

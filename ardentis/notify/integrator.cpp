@@ -95,8 +95,7 @@ std::string integratorURL(const Agent& agent, std::string_view endPoint, std::st
 // The connection settings of the shared client now (a reload swaps the client; deliveries keep
 // what they started with).
 std::shared_ptr<const delivery::ClientOptions> sharedClient(const Agent& agent) {
-  if (agent.outbound == nullptr) return nullptr;
-  std::shared_ptr<const registration::Client> client = agent.outbound->client.get();
+  std::shared_ptr<const registration::Client> client = agent.outbound.client.get();
   if (client == nullptr) return nullptr;
   return std::shared_ptr<const delivery::ClientOptions>(client, &client->options());
 }
@@ -106,7 +105,7 @@ std::shared_ptr<const delivery::ClientOptions> sharedClient(const Agent& agent) 
 std::string storeEndPointTokens(Agent& agent, std::string_view body, std::string_view who,
                                 std::string_view done, std::string_view failure) {
   std::string failed;
-  const std::string key = agent.keyEncryption->get();
+  const std::string key = agent.keyEncryption.get();
   auto items = bodyItems(body);
   for (size_t i = 0; i < items.size(); ++i) {
     auto item = decodeTokenItem(items[i]);
@@ -122,29 +121,24 @@ std::string storeEndPointTokens(Agent& agent, std::string_view body, std::string
           crypto::encrypt(endPointRecord(item->endPointName, item->endPoint, item->jwt), key);
       if (!enc) {
         error = enc.error();
-      } else if (auto st = agent.store->createKey("discovery", "jwt", item->endPointName, *enc);
+      } else if (auto st = agent.store.createKey("discovery", "jwt", item->endPointName, *enc);
                  !st) {
         error = st.error().message;
       }
     }
     if (error.empty()) {
-      agent.logger->debug("{} - Successfully {} JWT token for endPoint {}", who, done, label);
+      agent.logger.debug("{} - Successfully {} JWT token for endPoint {}", who, done, label);
     } else {
-      agent.logger->error("{} - Could not {} JWT token for endPoint {}", who, failure, label);
-      agent.logger->error("{} - endPoint {}: {}", who, label, error);
+      agent.logger.error("{} - Could not {} JWT token for endPoint {}", who, failure, label);
+      agent.logger.error("{} - endPoint {}: {}", who, label, error);
       failed += label + ",";
     }
   }
   return failed;
 }
 
-delivery::Engine* engineOf(const Agent& agent) {
-  return agent.outbound != nullptr ? agent.outbound->delivery : nullptr;
-}
-
 std::string localHostnameOf(const Agent& agent) {
-  if (agent.outbound != nullptr && !agent.outbound->settings.localHostname.empty())
-    return agent.outbound->settings.localHostname;
+  if (!agent.outbound.settings.localHostname.empty()) return agent.outbound.settings.localHostname;
   std::array<char, 256> buf{};
   if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
   return std::string(buf.data());
@@ -278,12 +272,12 @@ std::string endPointRecord(std::string_view name, std::string_view endPoint,
 EndPointList buildIntegratorEPList(Agent& agent, const std::string& database,
                                    const std::string& bucket) {
   EndPointList out{"[]", std::nullopt};
-  auto db = agent.store->getDB(database);
+  auto db = agent.store.getDB(database);
   if (!db) {
     out.error = db.error().message;
     return out;
   }
-  const std::string key = agent.keyEncryption->get();
+  const std::string key = agent.keyEncryption.get();
   std::string text = "[";
   auto st = (*db)->view([&](store::Tx& tx) -> store::Status {
     auto b = tx.bucket(bucket);
@@ -291,7 +285,7 @@ EndPointList buildIntegratorEPList(Agent& agent, const std::string& database,
     auto c = b->cursor();
     for (auto e = c.first(); e; e = c.next()) {
       if (e->isBucket()) continue;
-      text += crypto::decrypt(*e->value, key, *agent.logger);
+      text += crypto::decrypt(*e->value, key, agent.logger);
       text += ",";
     }
     return {};
@@ -308,7 +302,7 @@ void dataSent2Integrator(Agent& agent, const evaluation::IntegratorPost& post,
   auto finish = [&done](IntegratorResult r) {
     if (done) done(std::move(r));
   };
-  auto s = agent.settings->get();
+  auto s = agent.settings.get();
   const std::string hostname = localHostnameOf(agent);
   const std::string displayName = displayNameOf(post, *s);
 
@@ -326,8 +320,8 @@ void dataSent2Integrator(Agent& agent, const evaluation::IntegratorPost& post,
       endPoints.push_back(std::move(ep));
     }
   } catch (const std::exception& ex) {
-    agent.logger->error("dataSent2Integrator - [{}] Failed to unmarshall JSON integratorEPList: {}",
-                        displayName, ex.what());
+    agent.logger.error("dataSent2Integrator - [{}] Failed to unmarshall JSON integratorEPList: {}",
+                       displayName, ex.what());
     return finish(std::unexpected(std::string(ex.what())));
   }
   if (endPoints.empty()) return finish({});
@@ -363,9 +357,9 @@ void dataSent2Integrator(Agent& agent, const evaluation::IntegratorPost& post,
     if (call) call(std::move(result));
   };
 
-  Logger& log = *agent.logger;
+  Logger& log = agent.logger;
   auto client = sharedClient(agent);
-  delivery::Engine* engine = engineOf(agent);
+  delivery::Engine& engine = agent.delivery;
   const std::string body = integratorBody(post, *s, hostname);
   for (size_t i = 0; i < endPoints.size(); ++i) {
     const EndPoint& ep = endPoints[i];
@@ -377,9 +371,8 @@ void dataSent2Integrator(Agent& agent, const evaluation::IntegratorPost& post,
           displayName, cause, status, registration::trimSpace(answer));
       return fmt::format("failed to send to integrator {}: {}", address, cause);
     };
-    if (client == nullptr || engine == nullptr) {
-      ended(i, failed(client == nullptr ? "outbound client not available" : "no delivery engine", 0,
-                      ""));
+    if (client == nullptr) {
+      ended(i, failed("outbound client not available", 0, ""));
       continue;
     }
     delivery::Request req;
@@ -406,7 +399,7 @@ void dataSent2Integrator(Agent& agent, const evaluation::IntegratorPost& post,
                                     : o.error.text;
       ended(i, failed(cause, o.httpStatus, o.body));
     };
-    engine->submit(std::move(job));
+    engine.submit(std::move(job));
   }
 }
 
@@ -444,14 +437,14 @@ std::expected<IntegratorChecks, std::string> IntegratorChecks::prepare(Agent& ag
   IntegratorChecks checks;
   auto& st = *checks.state_;
   auto client = sharedClient(agent);
-  st.engine = engineOf(agent);
+  st.engine = &agent.delivery;
   for (std::string_view text : items) {
     auto item = decodeTokenItem(text);
     // The name goes into the webserver's page: escaped, it can only ever be text there.
     st.names.push_back(item ? common::htmlEscape(item->endPointName, common::HtmlQuotes::named)
                             : std::string());
     st.reached.push_back(false);
-    if (!item || client == nullptr || st.engine == nullptr) {
+    if (!item || client == nullptr) {
       st.jobs.emplace_back();
       continue;
     }

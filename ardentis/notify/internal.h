@@ -14,7 +14,4 @@ namespace ardentis::notify {
 /// The local host name of the agent's outbound side, or the system's when that is not set.
 std::string localHostnameOf(const Agent& agent);
 
-/// The agent's delivery engine, or nullptr when it has none.
-delivery::Engine* engineOf(const Agent& agent);
-
 }  // namespace ardentis::notify

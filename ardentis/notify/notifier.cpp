@@ -46,14 +46,6 @@ Notifier::Notifier(Agent& agent, NotifierOptions options)
   channels_ = std::make_shared<const delivery::ClientOptions>(std::move(co));
 }
 
-delivery::Engine* Notifier::engine(std::string_view what, const std::string& title) {
-  delivery::Engine* e = engineOf(agent_);
-  if (e == nullptr)
-    agent_.logger->error("{} - [{}] Failed: alert not sent with err no delivery engine", what,
-                         title);
-  return e;
-}
-
 void Notifier::dataSent2Integrator(evaluation::IntegratorPost post) {
   // The outcome is logged post by post; nobody waits for it.
   notify::dataSent2Integrator(agent_, post);
@@ -61,7 +53,7 @@ void Notifier::dataSent2Integrator(evaluation::IntegratorPost post) {
 
 void Notifier::handleAlerting(evaluation::AlertRequest a) {
   // One snapshot for the whole alert: its switches and credentials belong together.
-  std::shared_ptr<const settings::Settings> s = agent_.settings->get();
+  std::shared_ptr<const settings::Settings> s = agent_.settings.get();
   ScriptAction script{a.script, a.scriptTemplate, a.scriptValues};
   alert(a, script, *s);
 }
@@ -80,26 +72,25 @@ void Notifier::alert(const evaluation::AlertRequest& a, const ScriptAction& scri
         {s.thisEmailOnSC, s.thisSlackOnSC, s.thisTeamsOnSC, s.thisPdOnSC, s.thisScriptOnSC});
   }
   if (!first && !second) return;
-  delivery::Engine* e = engine("handleNotifications", a.title);
-  if (e == nullptr) return;
+  delivery::Engine& e = agent_.delivery;
   if (first && second) {
     // The two scripts of one alert run one after the other, as they always have; nothing else
     // waits for them.
-    first->done = [e, done = std::move(first->done),
+    first->done = [&e, done = std::move(first->done),
                    next = std::make_shared<delivery::ScriptJob>(std::move(*second))](
                       delivery::ScriptResult r) mutable {
       done(std::move(r));
-      e->run(std::move(*next));
+      e.run(std::move(*next));
     };
     second.reset();
   }
-  e->run(std::move(first ? *first : *second));
+  e.run(std::move(first ? *first : *second));
 }
 
 std::optional<delivery::ScriptJob> Notifier::handleNotifications(
     const settings::Settings& s, const std::string& title, const std::string& status,
     const std::string& message, const ScriptAction& script, Switches on) {
-  Logger& log = *agent_.logger;
+  Logger& log = agent_.logger;
   if (s.smtpEnabled == "true" && !s.thisEmailR.empty() && on.email) {
     sendAlertEmail(s, title, s.thisEmailR, status, message);
     log.debug("handleNotifications - [{}] - sendAlertEmail status: {} / msg: {}", title, status,
@@ -144,8 +135,7 @@ std::optional<delivery::ScriptJob> Notifier::handleNotifications(
 void Notifier::sendMsgSlack(const std::string& channel, const std::string& token,
                             const std::string& title, const std::string& status,
                             const std::string& message) {
-  delivery::Engine* e = engine("sendMsgSlack", title);
-  if (e == nullptr) return;
+  delivery::Engine& e = agent_.delivery;
   common::JsonWriter w;
   w.beginObject()
       .key("channel")
@@ -164,7 +154,7 @@ void Notifier::sendMsgSlack(const std::string& channel, const std::string& token
   job.destination = "slack";
   job.client = channels_;
   job.transfer = std::move(req);
-  Logger& log = *agent_.logger;
+  Logger& log = agent_.logger;
   job.done = [&log, title, tt = timing(log, fmt::format("==> sendMsgSlack - [{}]", title))](
                  delivery::Outcome o) {
     std::string err;
@@ -188,7 +178,7 @@ void Notifier::sendMsgSlack(const std::string& channel, const std::string& token
     else
       log.debug("sendMsgSlack - [{}] Success: alert sent", title);
   };
-  e->submit(std::move(job));
+  e.submit(std::move(job));
 }
 
 bool isTeamsWebhookURL(std::string_view url) {
@@ -223,15 +213,14 @@ bool isTeamsWebhookURL(std::string_view url) {
 
 void Notifier::sendMsgTeams(const std::string& webhook, const std::string& title,
                             const std::string& status, const std::string& message) {
-  Logger& log = *agent_.logger;
+  Logger& log = agent_.logger;
   if (!isTeamsWebhookURL(webhook)) {
     TimeTrack tt(log, fmt::format("==> sendMsgTeams - [{}]", title));
     log.error("sendMsgTeams - [{}] Failed: alert not sent with err {}", title,
               "invalid ms teams webhook url");
     return;
   }
-  delivery::Engine* e = engine("sendMsgTeams", title);
-  if (e == nullptr) return;
+  delivery::Engine& e = agent_.delivery;
   common::JsonWriter w;
   w.beginObject()
       .key("@type")
@@ -268,13 +257,12 @@ void Notifier::sendMsgTeams(const std::string& webhook, const std::string& title
     else
       log.debug("sendMsgTeams - [{}] Success: alert sent", title);
   };
-  e->submit(std::move(job));
+  e.submit(std::move(job));
 }
 
 void Notifier::sendMsgPagerDuty(const std::string& key, const std::string& title,
                                 const std::string& status, const std::string& message) {
-  delivery::Engine* e = engine("sendMsgPagerDuty", title);
-  if (e == nullptr) return;
+  delivery::Engine& e = agent_.delivery;
   common::JsonWriter w;
   w.beginObject()
       .key("service_key")
@@ -294,7 +282,7 @@ void Notifier::sendMsgPagerDuty(const std::string& key, const std::string& title
   job.destination = "pagerduty";
   job.client = channels_;
   job.transfer = std::move(req);
-  Logger& log = *agent_.logger;
+  Logger& log = agent_.logger;
   job.done = [&log, title, tt = timing(log, fmt::format("==> sendMsgPagerDuty - [{}]", title))](
                  delivery::Outcome o) {
     std::string err;
@@ -307,7 +295,7 @@ void Notifier::sendMsgPagerDuty(const std::string& key, const std::string& title
     else
       log.debug("sendMsgPagerDuty - [{}] Success: alert sent", title);
   };
-  e->submit(std::move(job));
+  e.submit(std::move(job));
 }
 
 }  // namespace ardentis::notify

@@ -169,8 +169,9 @@ struct NotifierOptions {
 /// deliveries of the engine; nothing here blocks on a peer or a child.
 class Notifier final : public evaluation::Dispatcher {
  public:
-  /// `agent` must outlive the notifier; it reads logger, clock, store, settings, key, outbound
-  /// side (client and delivery engine) and scheme from it at the moment of use.
+  /// Only keeps the reference: `agent` may be built after the notifier and must outlive every
+  /// call. Logger, clock, store, settings, key, outbound side, delivery engine and scheme are
+  /// read from it at the moment of use.
   explicit Notifier(Agent& agent, NotifierOptions options = {});
 
   void dataSent2Integrator(evaluation::IntegratorPost post) override;
@@ -204,9 +205,6 @@ class Notifier final : public evaluation::Dispatcher {
                         const std::string& message);
 
  private:
-  /// The engine, or nullptr after logging why `what` is not sent.
-  delivery::Engine* engine(std::string_view what, const std::string& title);
-
   Agent& agent_;
   NotifierOptions options_;
   std::shared_ptr<const delivery::ClientOptions> channels_;  // Slack, Teams, PagerDuty, SMTP

@@ -17,9 +17,6 @@
 namespace ardentis {
 class Logger;
 }
-namespace ardentis::delivery {
-class Engine;
-}
 
 namespace ardentis::registration {
 
@@ -31,18 +28,15 @@ struct WorkingChannels {
   std::string pagerDutyAPIKey;
 };
 
-/// The agent's outbound side, owned by whoever builds the Agent (`Agent::outbound` points here).
+/// The agent's outbound side, owned by whoever builds the Agent (`Agent::outbound` refers here).
 struct Outbound {
-  ClientHolder client;  // the shared outbound client
-  /// Where every delivery of the running agent goes (integrator posts, channel messages, e-mail,
-  /// webserver uploads, checks, script actions); nullptr in the one-shot verbs.
-  delivery::Engine* delivery = nullptr;
-  OutboundSettings settings;  // installDir, scheme, localIP, localHostname, certificate names
+  ClientHolder client{};        // the shared outbound client
+  OutboundSettings settings{};  // installDir, scheme, localIP, localHostname, certificate names
   /// The channel values of the working settings at the time of registration.
-  WorkingChannels working;
+  WorkingChannels working{};
   /// Encrypts the record and writes it as the settings record (replacing any earlier one).
   /// An error means nothing is sent. Unset: registration fails with "Failed".
-  std::function<std::expected<void, std::string>(const std::string& record)> storeSettingsRecord;
+  std::function<std::expected<void, std::string>(const std::string& record)> storeSettingsRecord{};
 };
 
 /// What the registration steps use of the running agent.

@@ -140,9 +140,9 @@ std::string clipTimeline(const std::vector<Period>& periods, int64_t a, int64_t 
 GraphReport buildReportGraph(Agent& agent, const std::string& type, const std::string& key,
                              int64_t startTime, int64_t endTime) {
   if (type != "process" && type != "system") return {200, ""};
-  Logger& logger = *agent.logger;
-  store::Store& store = *agent.store;
-  auto snapshot = agent.settings->get();
+  Logger& logger = agent.logger;
+  store::Store& store = agent.store;
+  auto snapshot = agent.settings.get();
   const evaluation::EvaluationSettings es = settings::evaluationSettings(*snapshot);
   const evaluation::Context ectx = evaluation::contextOf(agent);
 
@@ -238,10 +238,10 @@ GraphReport buildReportGraph(Agent& agent, const std::string& type, const std::s
 }
 
 GraphReport buildSysMetricsGraph(Agent& agent, int64_t startTime, int64_t endTime) {
-  Logger& logger = *agent.logger;
-  auto cpu = getDataSysMetrics(*agent.store, "cpu", "overall", startTime, endTime);
+  Logger& logger = agent.logger;
+  auto cpu = getDataSysMetrics(agent.store, "cpu", "overall", startTime, endTime);
   if (!cpu.ok()) logger.error("reportSysMetricsGraph - get CPU data with error: {}", *cpu.error);
-  auto mem = getDataSysMetrics(*agent.store, "memory", "used_percent", startTime, endTime);
+  auto mem = getDataSysMetrics(agent.store, "memory", "used_percent", startTime, endTime);
   if (!mem.ok()) logger.error("reportSysMetricsGraph - get Memory data with error: {}", *mem.error);
   if (!cpu.ok() || !mem.ok())
     return {500, "reportSysMetricsGraph - Failed: could not get data graph"};

@@ -6,13 +6,16 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
 #include "ardentis/log/logger.h"
 #include "ardentis/registration/host.h"
 #include "ardentis/registration/registration.h"
+#include "ardentis/service/initstart.h"
 #include "ardentis/service/privilege.h"
+#include "ardentis/service/runtime.h"
 #include "common/clock.h"
 
 namespace ardentis {
@@ -29,7 +32,7 @@ constexpr std::string_view kCopyCertificate =
 
 class Verbs {
  public:
-  explicit Verbs(VerbContext& c) : c_(c), log_(*c.agent.logger) {}
+  explicit Verbs(VerbContext& c) : c_(c), log_(c.agent.logger) {}
 
   int dispatch(const std::vector<std::string>& args) {
     std::string verb = args.empty() ? "" : args[0];
@@ -369,7 +372,7 @@ ServiceStatus Program::Stop() {
 }
 
 void Program::run(std::stop_token stop) {
-  Logger& log = *agent_.logger;
+  Logger& log = agent_.logger;
   if (hooks_.initstart) hooks_.initstart(agent_, config_);
   log.info("Installation directory: {}", agent_.installDir);
   if (::chdir(agent_.installDir.c_str()) != 0) log.fatal("Cannot change dir");
@@ -396,15 +399,11 @@ int dispatchVerb(const std::vector<std::string>& args, VerbContext& ctx) {
 int agentMain(int argc, char** argv) {
   Logger logger;
   common::SystemClock clock;
-  Agent agent;
-  agent.logger = &logger;
-  agent.clock = &clock;
-  agent.installDir = executableDir();
-  // Declared before the hooks, which own the delivery engine and the schedulers: those are
-  // stopped (and their deliveries ended) before the outbound client they use goes away.
-  registration::Outbound outbound;
-  ServiceHooks hooks = defaultServiceHooks();
-  if (hooks.packageStartup) hooks.packageStartup(agent);
+  const std::string installDir = executableDir();
+  // A tree or key pair that cannot be made leaves the agent unusable: end at once (the folder
+  // case without a message, the key-pair case after its own log line).
+  if (auto made = service::initRuntime(installDir, logger); !made) std::exit(1);
+  const ServiceHooks hooks = defaultServiceHooks();
 
   auto path = getConfigPath();
   if (!path) {
@@ -416,13 +415,8 @@ int agentMain(int argc, char** argv) {
     fmt::print("==> Error reading the ardentis.json config file. Error: {}\n", config.error());
     logger.fatal("==> Error reading the ardentis.json config file. Error: {}", config.error());
   }
-  if (config->HTTPS == "true") agent.httpMode = "https://";
-  if (!config->PortAPI.empty()) agent.portAPI = config->PortAPI;
-  if (!config->RunUser.empty()) agent.runUser = config->RunUser;
-  agent.metricsOpenOnLoopback = config->MetricsOpenOnLoopback == "true";
-  outbound.settings =
-      registration::outboundSettingsFor(agent.installDir, agent.httpMode, *config, logger);
-  agent.outbound = &outbound;
+  service::AgentRuntime runtime(logger, clock, service::agentOptions(installDir, *config, logger));
+  Agent& agent = runtime.agent();
 
   std::error_code exeErr;
   std::string exe = fs::read_symlink("/proc/self/exe", exeErr).string();

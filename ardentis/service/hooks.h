@@ -29,9 +29,6 @@ struct CertUploadResult {
 };
 
 struct ServiceHooks {
-  /// Package start-up: folder tree, token key pair, process-wide objects. Runs in every process
-  /// before the configuration file is read.
-  std::function<void(Agent&)> packageStartup;
   /// First-start initialization (stores, key, working settings, log file, users, schedulers).
   /// Runs in the service body and in the verbs install and register.
   std::function<void(Agent&, const Config&)> initstart;

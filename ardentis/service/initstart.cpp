@@ -150,8 +150,8 @@ struct DefaultUser {
 // random one goes to the password file, as when none was configured.
 std::expected<void, InitError> createDefaultUser(Agent& agent, const DefaultUser& u,
                                                  bool recreated) {
-  Logger& log = *agent.logger;
-  auto existing = agent.store->getThisKey("discovery", "user", u.name);
+  Logger& log = agent.logger;
+  auto existing = agent.store.getThisKey("discovery", "user", u.name);
   if (!existing) {
     // Reading failed: never overwrite a user we could not see.
     log.error("initstart - Could not read default user {}: {}", u.name, existing.error().message);
@@ -185,7 +185,7 @@ std::expected<void, InitError> createDefaultUser(Agent& agent, const DefaultUser
       return std::unexpected(InitError{std::string(u.failure) + ": " + w.error()});
     }
   }
-  if (auto st = agent.store->createKey("discovery", "user", u.name, api::defaultUserJson(rec));
+  if (auto st = agent.store.createKey("discovery", "user", u.name, api::defaultUserJson(rec));
       !st) {
     log.error("{}", u.failure);
     return std::unexpected(InitError{std::string(u.failure) + ": " + st.error().message});
@@ -225,8 +225,8 @@ DefaultUser defaultUser(const InitialUsers& users, std::string_view name) {
 // milliseconds>" of the same bucket in one transaction, so that it can be looked at later and is
 // never read at start again. Gives the line that tells the operator what happened.
 std::string setAsideRecord(Agent& agent, const std::string& stored) {
-  const std::string key = "setting.unreadable." + std::to_string(agent.clock->nowMillis());
-  auto db = agent.store->getDB("discovery");
+  const std::string key = "setting.unreadable." + std::to_string(agent.clock.nowMillis());
+  auto db = agent.store.getDB("discovery");
   if (!db) {
     return "initstart - Could not set the unreadable settings record aside: " + db.error().message +
            "; starting with the default settings";
@@ -246,7 +246,7 @@ std::string setAsideRecord(Agent& agent, const std::string& stored) {
 }
 
 void writeCollectorFiles(Agent& agent, const settings::Settings& s) {
-  Logger& log = *agent.logger;
+  Logger& log = agent.logger;
   const std::string data = agent.installDir + "/data/";
   if (auto w = discovery::writeToFile(data + "process_list.txt", s.processList); !w) {
     log.error("initstart - Error writing ./data/process_list.txt: {}", w.error());
@@ -261,7 +261,7 @@ void writeCollectorFiles(Agent& agent, const settings::Settings& s) {
     log.error("initstart - Error writing ./data/system_thresholds.json: {}", w.error());
   }
   // Failures are logged inside; the previous file stays.
-  (void)evaluation::buildProcAutoThreshold(evaluation::Context{*agent.store, log, *agent.clock},
+  (void)evaluation::buildProcAutoThreshold(evaluation::Context{agent.store, log, agent.clock},
                                            settings::evaluationSettings(s), agent.installDir);
 }
 
@@ -321,6 +321,15 @@ std::expected<void, std::string> genRSA256KeyPair(const std::string& installDir,
   return {};
 }
 
+InitialUsers initialUsers(const Config& config) {
+  InitialUsers users;
+  users.adminPassword = config.initialAdminPassword;
+  users.adminXMVPassword = config.initialAdminXMVPassword;
+  if (!config.initialAdminEmail.empty()) users.adminEmail = config.initialAdminEmail;
+  if (!config.initialAdminXMVEmail.empty()) users.adminXMVEmail = config.initialAdminXMVEmail;
+  return users;
+}
+
 std::expected<void, std::string> initRuntime(const std::string& installDir, Logger& logger) {
   if (auto r = createDir(installDir); !r) return r;
   return genRSA256KeyPair(installDir, logger);
@@ -374,7 +383,7 @@ std::expected<void, InitError> createDefaultUsers(Agent& agent, const InitialUse
   bool pastFirstStart = exists(marker);
   for (std::string_view name : {"admin", "adminXMV"}) {
     if (pastFirstStart) break;
-    auto rec = agent.store->getThisKey("discovery", "user", std::string(name));
+    auto rec = agent.store.getThisKey("discovery", "user", std::string(name));
     if (rec && !rec->empty()) pastFirstStart = true;
   }
   for (std::string_view name : {"admin", "adminXMV"}) {
@@ -387,7 +396,7 @@ std::expected<void, InitError> createDefaultUsers(Agent& agent, const InitialUse
             "random password.\n",
             0600);
         !w) {
-      agent.logger->error("initstart - Could not write {}: {}", marker, w.error());
+      agent.logger.error("initstart - Could not write {}: {}", marker, w.error());
     }
   }
   return {};
@@ -395,13 +404,13 @@ std::expected<void, InitError> createDefaultUsers(Agent& agent, const InitialUse
 
 std::expected<void, InitError> initstart(Agent& agent, const InitialUsers& users,
                                          const InitHooks& hooks) {
-  Logger& log = *agent.logger;
-  store::Store& store = *agent.store;
+  Logger& log = agent.logger;
+  store::Store& store = agent.store;
   log.info("initstart - OS {}", osLabel());
 
   ensureBuckets(store);
 
-  if (auto k = ensureEncryptionKey(store, *agent.keyEncryption, log); !k) return k;
+  if (auto k = ensureEncryptionKey(store, agent.keyEncryption, log); !k) return k;
 
   auto record = store.getThisKey("discovery", "setting", "setting");
   std::string setAside;  // what became of an unreadable record
@@ -409,9 +418,9 @@ std::expected<void, InitError> initstart(Agent& agent, const InitialUsers& users
     log.error("initstart - Failed: could not get the key setting value with err: {}",
               record.error().message);
   } else if (record->empty()) {
-    agent.settings->publish(settings::defaultSettings());
+    agent.settings.publish(settings::defaultSettings());
   } else {
-    std::string text = crypto::decrypt(*record, agent.keyEncryption->get(), log);
+    std::string text = crypto::decrypt(*record, agent.keyEncryption.get(), log);
     // Decrypted text that is no JSON object (or one nested past the bound) cannot serve any
     // start: it is kept under a name of its own and the agent starts as before its first push.
     // (Text that could not be decrypted stays: the right key may come back with a restore.)
@@ -428,15 +437,15 @@ std::expected<void, InitError> initstart(Agent& agent, const InitialUsers& users
     }
     if (!readable) {
       setAside = setAsideRecord(agent, *record);
-      agent.settings->publish(settings::defaultSettings());
+      agent.settings.publish(settings::defaultSettings());
     } else {
       settings::Settings loaded = settings::loadSettingsAtStart(config, std::move(entries), log);
       writeCollectorFiles(agent, loaded);
-      agent.settings->publish(std::move(loaded));
+      agent.settings.publish(std::move(loaded));
     }
   }
 
-  auto current = agent.settings->get();
+  auto current = agent.settings.get();
   if (hooks.openLogFile) hooks.openLogFile(*current);
   log.setLevelFromName(current->logLevel);
   // Said once the log file is open, where the operator looks for it.

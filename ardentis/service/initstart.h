@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ardentis/agent.h"
+#include "ardentis/config/config.h"
 
 namespace ardentis::settings {
 struct Settings;
@@ -58,6 +59,9 @@ struct InitialUsers {
   std::string adminEmail = "admin@localhost";
   std::string adminXMVEmail = "adminXMV@localhost";
 };
+
+/// The default users' settings of the configuration file (an empty e-mail keeps the default).
+InitialUsers initialUsers(const Config& config);
 
 /// Steps of initstart that belong to subsystems built elsewhere. An empty hook is skipped.
 struct InitHooks {

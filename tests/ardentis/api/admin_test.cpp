@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "api_fixture.h"
 #include "ardentis/agent.h"
@@ -16,6 +17,7 @@
 #include "ardentis/service/initstart.h"
 #include "ardentis/store/layout.h"
 #include "ardentis/store/store.h"
+#include "support/test_agent.h"
 
 namespace ardentis::api {
 namespace {
@@ -31,24 +33,26 @@ class AdminTest : public ::testing::Test {
     store = std::make_unique<store::Store>(dir.path.string(), logger, clock);
     // The four databases with their buckets, as first start leaves them.
     store::layout::createStoreBuckets(*store);
-    agent.installDir = dir.path.string();
-    agent.logger = &logger;
-    agent.clock = &clock;
-    agent.store = store.get();
-    agent.keyEncryption = &key;
+    agent.emplace(testsupport::TestAgentParts{
+        .installDir = dir.path.string(),
+        .logger = &logger,
+        .clock = &clock,
+        .store = store.get(),
+        .keyEncryption = &key,
+    });
     users.adminPassword = "adminpw";
     users.adminXMVPassword = "xmvpw";
-    agent.createDefaultUser = [this](const std::string& name) -> std::expected<void, std::string> {
+    agent->createDefaultUser = [this](const std::string& name) -> std::expected<void, std::string> {
       if (name == failUser) return std::unexpected(std::string("refused by the test"));
-      auto r = service::createDefaultUser(agent, users, name);
+      auto r = service::createDefaultUser(*agent, users, name);
       if (!r) return std::unexpected(r.error().message);
       return {};
     };
-    EXPECT_TRUE(service::createDefaultUsers(agent, users));
+    EXPECT_TRUE(service::createDefaultUsers(*agent, users));
     auto [priv, pub] = makeRsaPem();
     issuers =
-        buildIssuers(*jwt::KeyPair::fromPem(priv, pub), clock, logger, storeUserLookup(agent));
-    router = routerAPI(agent, issuers);
+        buildIssuers(*jwt::KeyPair::fromPem(priv, pub), clock, logger, storeUserLookup(*agent));
+    router = routerAPI(*agent, issuers);
     server = std::make_unique<RunningServer>(*router);
     adminToken = token("admin", "adminpw");
   }
@@ -80,7 +84,7 @@ class AdminTest : public ::testing::Test {
   service::InitialUsers users;
   std::string failUser;
   std::unique_ptr<store::Store> store;
-  Agent agent;
+  std::optional<testsupport::TestAgent> agent;
   Issuers issuers;
   std::unique_ptr<Router> router;
   std::unique_ptr<RunningServer> server;
@@ -116,7 +120,7 @@ TEST_F(AdminTest, ReinitReportsAFailedDefaultUser) {
     // The caller's own record must exist for its token to pass the guard: a previous case may
     // have left the store without it.
     failUser.clear();
-    ASSERT_TRUE(service::createDefaultUsers(agent, users));
+    ASSERT_TRUE(service::createDefaultUsers(*agent, users));
     failUser = c.user;
     auto r = call("GET", "/api/reinitKV");
     EXPECT_EQ(r.status, 500u) << c.user;
@@ -128,7 +132,7 @@ TEST_F(AdminTest, ReinitReportsAFailedDefaultUser) {
 }
 
 TEST_F(AdminTest, ReinitWithoutTheUserHookFails) {
-  agent.createDefaultUser = nullptr;
+  agent->createDefaultUser = nullptr;
   auto r = call("GET", "/api/reinitKV");
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, codeMessage(500, "Could not create default admin user"));

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 #include "api_fixture.h"
 #include "ardentis/agent.h"
 #include "ardentis/api/password.h"
 #include "ardentis/api/routes.h"
 #include "ardentis/api/user_record.h"
+#include "support/test_agent.h"
 
 namespace ardentis::api {
 namespace {
@@ -32,9 +34,11 @@ class AuthTest : public ::testing::Test {
       auto it = users.find(name);
       return it == users.end() ? std::nullopt : std::optional<std::string>(it->second);
     });
-    agent.logger = &logger;
-    agent.clock = &clock;
-    router = routerAPI(agent, issuers);
+    agent.emplace(testsupport::TestAgentParts{
+        .logger = &logger,
+        .clock = &clock,
+    });
+    router = routerAPI(*agent, issuers);
     server = std::make_unique<RunningServer>(*router);
   }
 
@@ -84,7 +88,7 @@ class AuthTest : public ::testing::Test {
   std::mutex usersMu;
   std::map<std::string, std::string> users;
   Issuers issuers;
-  Agent agent;
+  std::optional<testsupport::TestAgent> agent;
   std::unique_ptr<Router> router;
   std::unique_ptr<RunningServer> server;
 };
@@ -554,7 +558,7 @@ TEST_F(AuthTest, NotFoundChain) {
 
 TEST_F(AuthTest, MissingKeysAnswer500) {
   Issuers none;
-  auto r2 = routerAPI(agent, none);
+  auto r2 = routerAPI(*agent, none);
   RunningServer s2(*r2);
   EXPECT_EQ(send(s2.port, {"POST",
                            "/login",

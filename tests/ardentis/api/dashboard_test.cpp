@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "api_fixture.h"
@@ -12,6 +13,7 @@
 #include "ardentis/api/routes.h"
 #include "ardentis/api/user_record.h"
 #include "ardentis/discovery/collector_output.h"
+#include "support/test_agent.h"
 
 namespace ardentis::api {
 namespace {
@@ -33,10 +35,12 @@ class DashboardTest : public ::testing::Test {
     issuers = buildIssuers(keys, clock, logger, [this](const std::string& name) {
       return name == "viewer1" ? std::optional<std::string>(userJson) : std::nullopt;
     });
-    agent.logger = &logger;
-    agent.clock = &clock;
-    agent.collectorOutput = &copy;
-    router = routerAPI(agent, issuers);
+    agent.emplace(testsupport::TestAgentParts{
+        .logger = &logger,
+        .clock = &clock,
+        .collectorOutput = &copy,
+    });
+    router = routerAPI(*agent, issuers);
     server = std::make_unique<RunningServer>(*router);
   }
 
@@ -63,7 +67,7 @@ class DashboardTest : public ::testing::Test {
   std::shared_ptr<const jwt::KeyPair> keys;
   std::string userJson;
   Issuers issuers;
-  Agent agent;
+  std::optional<testsupport::TestAgent> agent;
   discovery::CollectorOutputCopy copy;
   std::unique_ptr<Router> router;
   std::unique_ptr<RunningServer> server;

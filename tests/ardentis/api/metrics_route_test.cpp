@@ -2,11 +2,14 @@
 // and the format chosen by the Accept header.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "api_fixture.h"
 #include "ardentis/agent.h"
 #include "ardentis/api/routes.h"
 #include "ardentis/api/user_record.h"
 #include "ardentis/discovery/last_run.h"
+#include "support/test_agent.h"
 
 namespace ardentis::api {
 namespace {
@@ -47,15 +50,17 @@ class MetricsRouteTest : public ::testing::Test {
     issuers = buildIssuers(keys, clock, logger, [this](const std::string& name) {
       return name == "admin" ? std::optional<std::string>(adminJson) : std::nullopt;
     });
-    agent.logger = &logger;
-    agent.clock = &clock;
-    agent.lastRun = &lastRun;
+    agent.emplace(testsupport::TestAgentParts{
+        .logger = &logger,
+        .clock = &clock,
+        .lastRun = &lastRun,
+    });
     token = issuers.authComponent1YearMiddleware->issue("admin", "admin", "", "")->first;
   }
 
   // The route table as the service builds it, served on `address`.
   uint16_t serve(const std::string& address = "127.0.0.1") {
-    router = routerAPI(agent, issuers);
+    router = routerAPI(*agent, issuers);
     ServerOptions opts;
     opts.address = address;
     opts.port = 0;
@@ -71,7 +76,7 @@ class MetricsRouteTest : public ::testing::Test {
   std::string adminJson;
   Issuers issuers;
   discovery::LastRun lastRun;
-  Agent agent;
+  std::optional<testsupport::TestAgent> agent;
   std::string token;
   std::unique_ptr<Router> router;
   std::unique_ptr<HttpServer> server;
@@ -119,7 +124,7 @@ TEST_F(MetricsRouteTest, LoopbackOpeningLetsOnly127001Through) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen + " " + c.from);
-    agent.metricsOpenOnLoopback = c.open;
+    agent->metricsOpenOnLoopback = c.open;
     uint16_t port = serve(c.listen);
     auto r = getFrom(c.from, c.to, port, "/metrics");
     EXPECT_EQ(r.status, c.status) << r.body;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "api_fixture.h"
 #include "ardentis/agent.h"
@@ -12,6 +13,7 @@
 #include "ardentis/api/routes.h"
 #include "ardentis/api/user_record.h"
 #include "ardentis/store/store.h"
+#include "support/test_agent.h"
 
 namespace ardentis::api {
 namespace {
@@ -29,17 +31,19 @@ class UsersTest : public ::testing::Test {
     log.attach(logger);
     std::filesystem::create_directories(dir.path / "dbs");
     store = std::make_unique<store::Store>(dir.path.string(), logger, clock);
-    agent.installDir = dir.path.string();
-    agent.logger = &logger;
-    agent.clock = &clock;
-    agent.store = store.get();
+    agent.emplace(testsupport::TestAgentParts{
+        .installDir = dir.path.string(),
+        .logger = &logger,
+        .clock = &clock,
+        .store = store.get(),
+    });
     // The two default users as first start writes them.
     putDefault("admin", "admin", "adminpw", "Administrator");
     putDefault("adminXMV", "viewer", "xmvpw", "Kelvoran token admin");
     auto [priv, pub] = makeRsaPem();
     issuers =
-        buildIssuers(*jwt::KeyPair::fromPem(priv, pub), clock, logger, storeUserLookup(agent));
-    router = routerAPI(agent, issuers);
+        buildIssuers(*jwt::KeyPair::fromPem(priv, pub), clock, logger, storeUserLookup(*agent));
+    router = routerAPI(*agent, issuers);
     server = std::make_unique<RunningServer>(*router);
     adminToken = loginToken("admin", "adminpw");
   }
@@ -90,7 +94,7 @@ class UsersTest : public ::testing::Test {
   Logger logger;
   CapturedLog log;
   std::unique_ptr<store::Store> store;
-  Agent agent;
+  std::optional<testsupport::TestAgent> agent;
   Issuers issuers;
   std::unique_ptr<Router> router;
   std::unique_ptr<RunningServer> server;

@@ -3,13 +3,17 @@
 #include "ardentis/discovery/collector_output.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "ardentis/discovery/ingest.h"
 #include "ardentis/evaluation/fixture.h"
 #include "ardentis/settings/settings.h"
+#include "support/test_agent.h"
 
 namespace ardentis::discovery {
 namespace {
@@ -119,6 +123,9 @@ TEST(ReadFileUpTo, ReadsOnlyFilesWithinTheBound) {
   EXPECT_FALSE(readFileUpTo((dir / "small").string(), 9).has_value());
   EXPECT_FALSE(readFileUpTo((dir / "absent").string(), 10).has_value());
   EXPECT_FALSE(readFileUpTo(dir.string(), 1 << 20).has_value());  // a folder is no file
+  // Nobody writes into this pipe: opening it to read must not wait for a writer.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(readFileUpTo((dir / "pipe").string(), 1 << 20).has_value());
   std::filesystem::remove_all(dir);
 }
 
@@ -126,16 +133,18 @@ class IngestCopyTest : public evaluation::testing::StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    agent_.installDir = dir_.string();
-    agent_.logger = &logger_;
-    agent_.clock = &clock_;
-    agent_.store = store_.get();
-    agent_.collectorOutput = &copy_;
+    agent_.emplace(testsupport::TestAgentParts{
+        .installDir = dir_.string(),
+        .logger = &logger_,
+        .clock = &clock_,
+        .store = store_.get(),
+        .collectorOutput = &copy_,
+    });
   }
   void write(const std::string& file, const std::string& content) {
     std::ofstream(dir_ / "data" / file, std::ios::binary) << content;
   }
-  Agent agent_;
+  std::optional<testsupport::TestAgent> agent_;
   settings::Settings settings_;
   CollectorOutputCopy copy_;
 };
@@ -146,7 +155,7 @@ TEST_F(IngestCopyTest, IngestionKeepsTheLastRunsOutput) {
   EXPECT_EQ(copy_.get(), nullptr);
   write("sondrel.json", kMetrics);
   write("alerts.json", "{\"summary\":[]}\n");
-  discoveryDataFile(agent_, settings_, "n", "http://");
+  discoveryDataFile(*agent_, settings_, "n", "http://");
   auto first = copy_.get();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->collectTime, 1700000000000);
@@ -154,12 +163,12 @@ TEST_F(IngestCopyTest, IngestionKeepsTheLastRunsOutput) {
   EXPECT_NE(first->cytoscapeData.find("\"10.0.0.5/-1\""), std::string::npos);
 
   write("sondrel.json", "{ broken");
-  discoveryDataFile(agent_, settings_, "n", "http://");
+  discoveryDataFile(*agent_, settings_, "n", "http://");
   EXPECT_EQ(copy_.get(), first);
 
   std::filesystem::remove(dir_ / "data" / "alerts.json");
   write("sondrel.json", "{\"ProcessMetrics\":null}");
-  discoveryDataFile(agent_, settings_, "n", "http://");
+  discoveryDataFile(*agent_, settings_, "n", "http://");
   auto third = copy_.get();
   ASSERT_NE(third, first);
   EXPECT_EQ(third->processMetrics, "null");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "ardentis/discovery/last_run.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/settings/settings.h"
+#include "common/clock.h"
+#include "support/test_agent.h"
 
 namespace ardentis::discovery {
 namespace {
@@ -79,19 +82,18 @@ class FakeInstall : public testing::Test {
                                  "esac\n";
     ::chmod(collector_.c_str(), 0755);
     logger_.off();
-    agent_.installDir = dir_;
-    agent_.logger = &logger_;
     settings::Settings s;
     s.thisName = "host-a";
     s.thisDiscoCapInterval = 5;
     s.location = "lab";
     holder_.publish(s);
-    agent_.settings = &holder_;
+    agent_.emplace(testsupport::TestAgentParts{
+        .installDir = dir_, .logger = &logger_, .clock = &clock_, .settings = &holder_});
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<DiscoveryRunner> runner(DiscoveryRunner::Ingest ingest = {}) {
-    auto r = std::make_unique<DiscoveryRunner>(agent_, std::move(ingest));
+    auto r = std::make_unique<DiscoveryRunner>(*agent_, std::move(ingest));
     r->collectorPath = collector_;
     r->overlapCommand = "ps -ef | grep " + name_ + " | grep -v grep | wc -l";
     return r;
@@ -100,8 +102,9 @@ class FakeInstall : public testing::Test {
 
   std::string dir_, name_, collector_;
   Logger logger_;
-  Agent agent_;
+  common::FakeClock clock_;
   settings::SettingsHolder holder_;
+  std::optional<testsupport::TestAgent> agent_;
 };
 
 TEST_F(FakeInstall, OutcomeWordsFromExitStatus) {
@@ -134,10 +137,8 @@ TEST_F(FakeInstall, RunWhoseResultsTheStoreRefusedIsAnError) {
 }
 
 TEST_F(FakeInstall, RunsAreCountedWithTheirExitCodeAndDuration) {
-  common::FakeClock clock;
-  LastRun lastRun;
-  agent_.clock = &clock;
-  agent_.lastRun = &lastRun;
+  common::FakeClock& clock = clock_;
+  LastRun& lastRun = agent_->lastRun;
   const double start = clock.nowMillis() / 1000.0;
   mode("0");
   // The run takes 1.5 s of the fake clock, ingestion included.
@@ -282,7 +283,7 @@ TEST_F(FakeInstall, DefaultOverlapCountsOnlyProcessesNamedLikeTheCollector) {
   ASSERT_GT(lookalike, 0);
   ASSERT_TRUE(waitFor([] { return collectorsInProc() > 0; }));
 
-  DiscoveryRunner r(agent_);  // the default counting command
+  DiscoveryRunner r(*agent_);  // the default counting command
   // Collectors of other programs on this machine may come and go: take a count that /proc agrees
   // with just before and just after it.
   int64_t count = -1;
@@ -303,8 +304,7 @@ TEST_F(FakeInstall, DefaultOverlapCountsOnlyProcessesNamedLikeTheCollector) {
 TEST(OverlapCountTest, NonNumericOutputCountsZero) {
   Logger logger;
   logger.off();
-  Agent agent;
-  agent.logger = &logger;
+  testsupport::TestAgent agent(testsupport::TestAgentParts{.logger = &logger});
   DiscoveryRunner r(agent);
   r.overlapCommand = "echo nonsense";
   EXPECT_EQ(r.overlapDiscovery().count, 0);

@@ -13,6 +13,7 @@
 #include "ardentis/registration/fake_server.h"
 #include "ardentis/registration/registration.h"
 #include "ardentis/settings/settings.h"
+#include "support/test_agent.h"
 
 namespace ardentis::discovery {
 namespace {
@@ -45,14 +46,16 @@ class IngestTest : public StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    agent_.installDir = dir_.string();
-    agent_.logger = &logger_;
-    agent_.clock = &clock_;
-    agent_.store = store_.get();
-    agent_.dispatcher = &dispatcher_;
     outbound_.client.set(
         std::make_shared<const registration::Client>(registration::ClientOptions{}));
-    agent_.outbound = &outbound_;
+    agent_.emplace(testsupport::TestAgentParts{
+        .installDir = dir_.string(),
+        .logger = &logger_,
+        .clock = &clock_,
+        .store = store_.get(),
+        .dispatcher = &dispatcher_,
+        .outbound = &outbound_,
+    });
     settings_.thisName = "agent one";
     settings_.thisIP = "10.0.0.9";
     settings_.integratorEndPoint = "integrators";
@@ -60,12 +63,12 @@ class IngestTest : public StoreFixture {
   void writeData(const std::string& file, const std::optional<std::string>& content) {
     if (content) std::ofstream(dir_ / "data" / file, std::ios::binary) << *content;
   }
-  bool run() { return discoveryDataFile(agent_, settings_, settings_.thisName, "http://"); }
+  bool run() { return discoveryDataFile(*agent_, settings_, settings_.thisName, "http://"); }
 
-  Agent agent_;
   registration::Outbound outbound_;
   settings::Settings settings_;
   RecordingDispatcher dispatcher_;
+  std::optional<testsupport::TestAgent> agent_;
 };
 
 TEST_F(IngestTest, EvaluatesThenUploadsBothFilesUnchanged) {

@@ -23,6 +23,7 @@
 #include "common/clock.h"
 #include "support/log_capture.h"
 #include "support/scoped_tz.h"
+#include "support/test_agent.h"
 
 namespace ardentis::discovery {
 namespace {
@@ -52,30 +53,27 @@ class JobsTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     fs::create_directories(dir_ + "/dbs/backup");
     store_ = std::make_unique<store::Store>(dir_, logger_, clock_);
-    agent_.installDir = dir_;
-    agent_.logger = &logger_;
-    agent_.clock = &clock_;
-    agent_.store = store_.get();
-    agent_.settings = &holder_;
-    runner_ = std::make_unique<DiscoveryRunner>(agent_);
-    // A collector that succeeds at once; the overlap count sees none running.
-    runner_->collectorPath = dir_ + "/sondrel";
-    runner_->overlapCommand = "echo 0";
-    std::ofstream(runner_->collectorPath) << "#!/bin/sh\nexit 0\n";
-    ::chmod(runner_->collectorPath.c_str(), 0755);
-    agent_.discovery = runner_.get();
-    myCron_ = std::make_unique<CronScheduler>(clock_);
-    myCronDiscovery_ = std::make_unique<CronScheduler>(clock_);
-    agent_.myCron = myCron_.get();
-    agent_.myCronDiscovery = myCronDiscovery_.get();
+    // A collector that succeeds at once.
+    std::ofstream(dir_ + "/sondrel") << "#!/bin/sh\nexit 0\n";
+    ::chmod((dir_ + "/sondrel").c_str(), 0755);
+    start();
     ASSERT_TRUE(store_->createBucket("discovery", "cron"));
   }
   void TearDown() override {
-    myCron_.reset();
-    myCronDiscovery_.reset();
-    runner_.reset();
+    agent_.reset();
     store_.reset();
     fs::remove_all(dir_);
+  }
+
+  // One start of the agent on the same store and settings, with new schedulers.
+  void start() {
+    agent_.emplace(testsupport::TestAgentParts{.installDir = dir_,
+                                               .logger = &logger_,
+                                               .clock = &clock_,
+                                               .store = store_.get(),
+                                               .settings = &holder_});
+    // The overlap count sees no collector running.
+    agent_->discovery.overlapCommand = "echo 0";
   }
 
   void publish(const std::function<void(settings::Settings&)>& edit) {
@@ -100,10 +98,7 @@ class JobsTest : public ::testing::Test {
   common::FakeClock clock_{utc("2024-05-01T10:20:30Z")};
   std::unique_ptr<store::Store> store_;
   settings::SettingsHolder holder_;
-  Agent agent_;
-  std::unique_ptr<DiscoveryRunner> runner_;
-  std::unique_ptr<CronScheduler> myCron_;
-  std::unique_ptr<CronScheduler> myCronDiscovery_;
+  std::optional<testsupport::TestAgent> agent_;
 };
 
 TEST(CronSpecOfTest, ScheduleCodes) {
@@ -139,16 +134,16 @@ TEST_F(JobsTest, PendingStateSchedulesOnlyTheHousekeepingJobs) {
   ASSERT_TRUE(store_->createKey("discovery", "cron", "discovery", "3"));
   ASSERT_TRUE(store_->createKey("discovery", "cron", "autoProcessThreshold", "6"));
 
-  gocronTask(agent_, {}, {}, milliseconds(0));
+  gocronTask(*agent_, {}, {}, milliseconds(0));
 
   EXPECT_TRUE(cronRecord().empty());
-  EXPECT_TRUE(myCronDiscovery_->entryIds().empty());
-  ASSERT_EQ(myCron_->entryIds(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_TRUE(agent_->myCronDiscovery.entryIds().empty());
+  ASSERT_EQ(agent_->myCron.entryIds(), (std::vector<int>{1, 2, 3, 4}));
   // backup every 24 hours, minute samples, host-sample purge at 01:00, history purge at 03:00.
-  EXPECT_EQ(myCron_->nextRun(1), utc("2024-05-02T00:00:00Z"));
-  EXPECT_EQ(myCron_->nextRun(2), utc("2024-05-01T10:21:00Z"));
-  EXPECT_EQ(myCron_->nextRun(3), utc("2024-05-02T01:00:00Z"));
-  EXPECT_EQ(myCron_->nextRun(4), utc("2024-05-02T03:00:00Z"));
+  EXPECT_EQ(agent_->myCron.nextRun(1), utc("2024-05-02T00:00:00Z"));
+  EXPECT_EQ(agent_->myCron.nextRun(2), utc("2024-05-01T10:21:00Z"));
+  EXPECT_EQ(agent_->myCron.nextRun(3), utc("2024-05-02T01:00:00Z"));
+  EXPECT_EQ(agent_->myCron.nextRun(4), utc("2024-05-02T03:00:00Z"));
   for (const char* line : {
            "gocronTask - initializing.",
            "gocronTask - [Job] [auto-backup KV] Success: cron job backupLocalKVStore created "
@@ -172,14 +167,14 @@ TEST_F(JobsTest, ScheduledStateAndAnAutomaticSwitchRecordBothIdentifiers) {
     s.backupInterval = 6;
     s.thisDiscoSwapPAutoThreshold = true;
   });
-  gocronTask(agent_, {}, {}, milliseconds(0));
+  gocronTask(*agent_, {}, {}, milliseconds(0));
 
   EXPECT_EQ(cronRecord(), (std::map<std::string, std::string>{{"autoProcessThreshold", "5"},
                                                               {"discovery", "1"}}));
-  EXPECT_EQ(myCronDiscovery_->entryIds(), (std::vector<int>{1}));
-  EXPECT_EQ(myCronDiscovery_->nextRun(1), utc("2024-05-01T12:00:00Z"));
-  EXPECT_EQ(myCron_->nextRun(1), utc("2024-05-01T12:00:00Z"));  // backups at 0, 6, 12, 18
-  EXPECT_EQ(myCron_->nextRun(5), utc("2024-05-02T02:00:00Z"));
+  EXPECT_EQ(agent_->myCronDiscovery.entryIds(), (std::vector<int>{1}));
+  EXPECT_EQ(agent_->myCronDiscovery.nextRun(1), utc("2024-05-01T12:00:00Z"));
+  EXPECT_EQ(agent_->myCron.nextRun(1), utc("2024-05-01T12:00:00Z"));  // backups at 0, 6, 12, 18
+  EXPECT_EQ(agent_->myCron.nextRun(5), utc("2024-05-02T02:00:00Z"));
   EXPECT_TRUE(log_.contains("gocronTask - [discovery] [Job] Success: cron job created (cronID 1)"));
   EXPECT_TRUE(
       log_.contains("gocronTask - [discovery] [Job] Success: cron job key/value created !"));
@@ -187,12 +182,9 @@ TEST_F(JobsTest, ScheduledStateAndAnAutomaticSwitchRecordBothIdentifiers) {
       "gocronTask - [Job] [autoProcessThreshold] Success: cron job key/value created !"));
 
   // A second start in the same store rebuilds the record from the new schedulers' identifiers.
-  myCron_ = std::make_unique<CronScheduler>(clock_);
-  myCronDiscovery_ = std::make_unique<CronScheduler>(clock_);
-  agent_.myCron = myCron_.get();
-  agent_.myCronDiscovery = myCronDiscovery_.get();
+  start();
   publish([](settings::Settings& s) { s.thisState = "false"; });
-  gocronTask(agent_, {}, {}, milliseconds(0));
+  gocronTask(*agent_, {}, {}, milliseconds(0));
   EXPECT_TRUE(cronRecord().empty());
 }
 
@@ -202,11 +194,11 @@ TEST_F(JobsTest, RejectedExpressionsAreLoggedAndTheOtherJobsStillAdded) {
     s.thisSched = "2MIN";
     s.backupInterval = 0;
   });
-  gocronTask(agent_, {}, {}, milliseconds(0));
+  gocronTask(*agent_, {}, {}, milliseconds(0));
 
   EXPECT_TRUE(cronRecord().empty());
-  EXPECT_TRUE(myCronDiscovery_->entryIds().empty());
-  EXPECT_EQ(myCron_->entryIds(), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(agent_->myCronDiscovery.entryIds().empty());
+  EXPECT_EQ(agent_->myCron.entryIds(), (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(
       log_.contains("gocronTask - [discovery] [Job] Failed: cron job not created with error:"));
   EXPECT_TRUE(log_.contains(
@@ -226,9 +218,9 @@ TEST_F(JobsTest, FiringsRunTheirBodies) {
   JobBodies bodies;
   bodies.collectMetricsPeriodically = [&](Agent&) { ++samples; };
   bodies.purgeSysMetrics = [&](Agent&, int64_t hours) { purgedWith = hours; };
-  gocronTask(agent_, bodies, {}, milliseconds(0));
-  myCron_->start();
-  myCronDiscovery_->start();
+  gocronTask(*agent_, bodies, {}, milliseconds(0));
+  agent_->myCron.start();
+  agent_->myCronDiscovery.start();
 
   clock_.advance(seconds(30));  // 10:21:00: the discovery run and a minute sample
   ASSERT_TRUE(waitFor([&] {
@@ -250,19 +242,19 @@ TEST_F(JobsTest, FiringsRunTheirBodies) {
                "gocronTask - [Job] [auto-backup KV] Execute job backupLocalKVStore every 24 hour");
   }));
   EXPECT_TRUE(log_.contains("gocronTask - [Job] [purging sys metrics] Execute job every hour"));
-  myCron_->stop();
-  myCronDiscovery_->stop();
+  agent_->myCron.stop();
+  agent_->myCronDiscovery.stop();
 }
 
 TEST_F(JobsTest, EmptyBodiesAreSafe) {
   publish([](settings::Settings& s) { s.thisState = "false"; });
-  gocronTask(agent_, {}, {}, milliseconds(0));
-  myCron_->start();
+  gocronTask(*agent_, {}, {}, milliseconds(0));
+  agent_->myCron.start();
   clock_.set(utc("2024-05-02T01:00:00Z"));
   ASSERT_TRUE(waitFor([&] {
     return log_.contains("gocronTask - [Job] [purging sys metrics] Execute job every hour");
   }));
-  myCron_->stop();
+  agent_->myCron.stop();
 }
 
 }  // namespace

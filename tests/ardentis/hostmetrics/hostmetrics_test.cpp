@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "ardentis/agent.h"
 #include "ardentis/api/api_fixture.h"
@@ -17,6 +18,7 @@
 #include "ardentis/settings/settings.h"
 #include "common/text.h"
 #include "support/log_capture.h"
+#include "support/test_agent.h"
 
 namespace ardentis::hostmetrics {
 namespace {
@@ -219,12 +221,14 @@ class ApiMetricsTest : public HostMetricsTest {
   void SetUp() override {
     HostMetricsTest::SetUp();
     log_.emplace(logger_);
-    agent_.logger = &logger_;
-    agent_.clock = &clock_;
-    agent_.store = store_.get();
-    agent_.settings = &holder_;
+    agent_.emplace(testsupport::TestAgentParts{
+        .logger = &logger_,
+        .clock = &clock_,
+        .store = store_.get(),
+        .settings = &holder_,
+    });
     // /api/metrics is open: no token issuer is needed.
-    router_ = api::routerAPI(agent_, issuers_);
+    router_ = api::routerAPI(*agent_, issuers_);
     server_ = std::make_unique<at::RunningServer>(*router_);
   }
   void TearDown() override {
@@ -236,7 +240,7 @@ class ApiMetricsTest : public HostMetricsTest {
   // Handlers log from the server's threads: a capture that takes a lock.
   std::optional<testsupport::LogCapture> log_;
   settings::SettingsHolder holder_;
-  Agent agent_;
+  std::optional<testsupport::TestAgent> agent_;
   api::Issuers issuers_;
   std::unique_ptr<api::Router> router_;
   std::unique_ptr<at::RunningServer> server_;

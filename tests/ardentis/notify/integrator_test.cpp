@@ -95,7 +95,7 @@ class IntegratorTest : public AgentFixture {
     auto promise = std::make_shared<std::promise<api::Reply>>();
     auto future = promise->get_future();
     ctx.setReplySink([promise](api::Reply r) { promise->set_value(std::move(r)); });
-    handler(agent_, ctx);
+    handler(*agent_, ctx);
     if (deferred != nullptr) *deferred = ctx.deferred();
     if (!ctx.deferred()) return ctx.reply();
     return future.get();
@@ -104,10 +104,10 @@ class IntegratorTest : public AgentFixture {
   IntegratorResult post(const evaluation::IntegratorPost& p) {
     auto promise = std::make_shared<std::promise<IntegratorResult>>();
     auto future = promise->get_future();
-    dataSent2Integrator(agent_, p, [promise](IntegratorResult r) { promise->set_value(r); });
+    dataSent2Integrator(*agent_, p, [promise](IntegratorResult r) { promise->set_value(r); });
     return future.get();
   }
-  std::string list() { return buildIntegratorEPList(agent_, "discovery", "jwt").json; }
+  std::string list() { return buildIntegratorEPList(*agent_, "discovery", "jwt").json; }
 };
 
 TEST_F(IntegratorTest, EveryIntegratorReceivesTheExactPost) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,7 @@
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
 #include "support/log_capture.h"
+#include "support/test_agent.h"
 
 extern char** environ;
 
@@ -164,12 +166,6 @@ class AgentFixture : public ::testing::Test {
   void SetUp() override {
     dir_ = makeTempDir("ardentis-notify");
     store_ = std::make_unique<ardentis::store::Store>(dir_.string(), logger_, clock_);
-    agent_.installDir = dir_.string();
-    agent_.logger = &logger_;
-    agent_.clock = &clock_;
-    agent_.store = store_.get();
-    agent_.settings = &holder_;
-    agent_.keyEncryption = &key_;
     ASSERT_TRUE(ardentis::service::createDir(dir_.string()).has_value());
     ardentis::service::ensureBuckets(*store_);
     ASSERT_TRUE(ardentis::service::ensureEncryptionKey(*store_, key_, logger_).has_value());
@@ -178,12 +174,21 @@ class AgentFixture : public ::testing::Test {
     outbound_.client.set(std::make_shared<const ardentis::registration::Client>(
         ardentis::registration::ClientOptions{}));
     engine_ = std::make_unique<ardentis::delivery::Engine>(logger_);
-    outbound_.delivery = engine_.get();
-    agent_.outbound = &outbound_;
+    agent_.emplace(testsupport::TestAgentParts{
+        .installDir = dir_.string(),
+        .logger = &logger_,
+        .clock = &clock_,
+        .store = store_.get(),
+        .settings = &holder_,
+        .keyEncryption = &key_,
+        .outbound = &outbound_,
+        .delivery = engine_.get(),
+    });
   }
   void TearDown() override {
     engine_.reset();  // ends what is queued while the notifier still exists
     notifier_.reset();
+    agent_.reset();
     store_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -194,7 +199,7 @@ class AgentFixture : public ::testing::Test {
     ardentis::notify::NotifierOptions o;
     o.connectTo = std::move(connectTo);
     o.extraCaPem = testPki().caPem;
-    notifier_ = std::make_unique<ardentis::notify::Notifier>(agent_, std::move(o));
+    notifier_ = std::make_unique<ardentis::notify::Notifier>(*agent_, std::move(o));
     return *notifier_;
   }
 
@@ -213,7 +218,7 @@ class AgentFixture : public ::testing::Test {
   ardentis::settings::SettingsHolder holder_;
   ardentis::crypto::KeyHolder key_;
   ardentis::registration::Outbound outbound_;
-  ardentis::Agent agent_;
+  std::optional<testsupport::TestAgent> agent_;
   std::unique_ptr<ardentis::notify::Notifier> notifier_;
   std::unique_ptr<ardentis::delivery::Engine> engine_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "ardentis/agent.h"
 #include "ardentis/api/api_fixture.h"
@@ -13,6 +14,7 @@
 #include "ardentis/service/initstart.h"
 #include "ardentis/settings/settings.h"
 #include "support/log_capture.h"
+#include "support/test_agent.h"
 
 namespace ardentis::reports {
 namespace {
@@ -48,11 +50,13 @@ class GraphTest : public evaluation::testing::StoreFixture {
     s.thisDiscoFSGFixedThreshCri = 95;
     s.thisDiscoFSGMonitored = " ^/$ , ^/var$ ";
     holder_.publish(s);
-    agent_.installDir = dir_.string();
-    agent_.logger = &logger_;
-    agent_.clock = &clock_;
-    agent_.store = store_.get();
-    agent_.settings = &holder_;
+    agent_.emplace(testsupport::TestAgentParts{
+        .installDir = dir_.string(),
+        .logger = &logger_,
+        .clock = &clock_,
+        .store = store_.get(),
+        .settings = &holder_,
+    });
 
     auto [priv, pub] = at::makeRsaPem();
     // The guard reads the token's user from the store: here, one administrator.
@@ -63,7 +67,7 @@ class GraphTest : public evaluation::testing::StoreFixture {
                      : std::nullopt;
         });
     token_ = issuers_.authMiddleware->issue("admin", "admin", "", "")->first;
-    router_ = api::routerAPI(agent_, issuers_);
+    router_ = api::routerAPI(*agent_, issuers_);
     server_ = std::make_unique<at::RunningServer>(*router_);
 
     es_.name = "agent1";
@@ -98,7 +102,7 @@ class GraphTest : public evaluation::testing::StoreFixture {
   // Handlers log from the server's threads: a capture that takes a lock.
   std::optional<testsupport::LogCapture> log_;
   settings::SettingsHolder holder_;
-  Agent agent_;
+  std::optional<testsupport::TestAgent> agent_;
   api::Issuers issuers_;
   std::string token_;
   std::unique_ptr<api::Router> router_;
@@ -242,11 +246,12 @@ TEST(GraphStoreFailureTest, UnopenableMetricsDatabaseAnswers500) {
   common::FakeClock clock;
   store::Store store(dir.string(), logger, clock);
   settings::SettingsHolder holder;
-  Agent agent;
-  agent.logger = &logger;
-  agent.clock = &clock;
-  agent.store = &store;
-  agent.settings = &holder;
+  testsupport::TestAgent agent(testsupport::TestAgentParts{
+      .logger = &logger,
+      .clock = &clock,
+      .store = &store,
+      .settings = &holder,
+  });
   auto r = buildSysMetricsGraph(agent, 0, 10);
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, "reportSysMetricsGraph - Failed: could not get data graph");

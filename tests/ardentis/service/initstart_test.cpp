@@ -20,6 +20,7 @@
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
 #include "support/log_capture.h"
+#include "support/test_agent.h"
 
 namespace ardentis::service {
 namespace {
@@ -41,14 +42,15 @@ unsigned modeOf(const fs::path& p) {
 
 // One start of the agent: the process-wide objects, package start-up, initstart.
 struct Start {
-  explicit Start(const std::string& dir) : log(logger), store(dir, logger, clock) {
-    agent.installDir = dir;
-    agent.logger = &logger;
-    agent.clock = &clock;
-    agent.store = &store;
-    agent.settings = &holder;
-    agent.keyEncryption = &key;
-  }
+  explicit Start(const std::string& dir)
+      : log(logger),
+        store(dir, logger, clock),
+        agent(testsupport::TestAgentParts{.installDir = dir,
+                                          .logger = &logger,
+                                          .clock = &clock,
+                                          .store = &store,
+                                          .settings = &holder,
+                                          .keyEncryption = &key}) {}
   std::expected<void, InitError> run(const InitialUsers& users, InitHooks hooks = {}) {
     auto rt = initRuntime(agent.installDir, logger);
     EXPECT_TRUE(rt.has_value()) << (rt ? "" : rt.error());
@@ -60,7 +62,7 @@ struct Start {
   store::Store store;
   settings::SettingsHolder holder;
   crypto::KeyHolder key;
-  Agent agent;
+  testsupport::TestAgent agent;
 };
 
 // Every bucket, nested bucket, key and value of a database, one line each.

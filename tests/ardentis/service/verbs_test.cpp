@@ -9,6 +9,7 @@
 #include "ardentis/log/logger.h"
 #include "ardentis/registration/host.h"
 #include "ardentis/service/cli.h"
+#include "support/test_agent.h"
 
 namespace ardentis {
 namespace {
@@ -52,10 +53,8 @@ struct Scenario {
 Outcome runVerb(const std::vector<std::string>& args, const Scenario& s) {
   Logger logger;
   logger.off();
-  Agent agent;
-  agent.logger = &logger;
-  agent.installDir = "/nonexistent/agent-dir";
-  agent.httpMode = s.httpMode;
+  testsupport::TestAgent agent(testsupport::TestAgentParts{
+      .installDir = "/nonexistent/agent-dir", .logger = &logger, .httpMode = s.httpMode});
   Config config;
   config.name = "comp";
   config.webserver = "10.1.1.1:443";

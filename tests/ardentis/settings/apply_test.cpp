@@ -33,6 +33,7 @@
 #include "common/text.h"
 #include "support/log_capture.h"
 #include "support/scoped_tz.h"
+#include "support/test_agent.h"
 
 namespace ardentis::settings {
 namespace {
@@ -58,31 +59,29 @@ class ApplyTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "ardentis-apply-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     store_ = std::make_unique<store::Store>(dir_, logger_, clock_);
-    myCron_ = std::make_unique<CronScheduler>(clock_);
-    myCronDiscovery_ = std::make_unique<CronScheduler>(clock_);
-    agent_.installDir = dir_;
-    agent_.logger = &logger_;
-    agent_.clock = &clock_;
-    agent_.store = store_.get();
-    agent_.settings = &holder_;
-    agent_.keyEncryption = &key_;
-    agent_.myCron = myCron_.get();
-    agent_.myCronDiscovery = myCronDiscovery_.get();
+    agent_.emplace(testsupport::TestAgentParts{
+        .installDir = dir_,
+        .logger = &logger_,
+        .clock = &clock_,
+        .store = store_.get(),
+        .settings = &holder_,
+        .keyEncryption = &key_,
+    });
     ASSERT_TRUE(service::initRuntime(dir_, logger_).has_value());
     service::InitialUsers users;
     users.adminPassword = "adminpw";
     users.adminXMVPassword = "viewerpw";
     service::InitHooks hooks;
     hooks.startSchedulers = [this] {
-      myCron_->start();
-      myCronDiscovery_->start();
+      agent_->myCron.start();
+      agent_->myCronDiscovery.start();
     };
-    ASSERT_TRUE(service::initstart(agent_, users, hooks).has_value());
+    ASSERT_TRUE(service::initstart(*agent_, users, hooks).has_value());
     logger_.setLevel(Level::Trace);
-    discovery::gocronTask(agent_, {}, {}, milliseconds(0));
+    discovery::gocronTask(*agent_, {}, {}, milliseconds(0));
 
-    issuers_ = api::buildIssuers(dir_, clock_, logger_, api::storeUserLookup(agent_));
-    router_ = api::routerAPI(agent_, issuers_);
+    issuers_ = api::buildIssuers(dir_, clock_, logger_, api::storeUserLookup(*agent_));
+    router_ = api::routerAPI(*agent_, issuers_);
     server_ = std::make_unique<api::testing::RunningServer>(*router_);
     adminToken_ = login("admin", "adminpw");
     viewerToken_ = login("adminXMV", "viewerpw");
@@ -91,8 +90,7 @@ class ApplyTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    myCron_.reset();
-    myCronDiscovery_.reset();
+    agent_.reset();
     store_.reset();
     fs::remove_all(dir_);
   }
@@ -166,9 +164,7 @@ class ApplyTest : public ::testing::Test {
   std::unique_ptr<store::Store> store_;
   SettingsHolder holder_;
   crypto::KeyHolder key_;
-  std::unique_ptr<CronScheduler> myCron_;
-  std::unique_ptr<CronScheduler> myCronDiscovery_;
-  Agent agent_;
+  std::optional<testsupport::TestAgent> agent_;
   api::Issuers issuers_;
   std::unique_ptr<api::Router> router_;
   std::unique_ptr<api::testing::RunningServer> server_;
@@ -180,7 +176,7 @@ const std::string kPushed = "\"Success: new setting correctly pushed!\"";
 
 TEST_F(ApplyTest, DiscoveryJobFollowsScheduleAndState) {
   // A fresh agent (no record yet) has no discovery job.
-  EXPECT_TRUE(myCronDiscovery_->entryIds().empty());
+  EXPECT_TRUE(agent_->myCronDiscovery.entryIds().empty());
   struct Step {
     const char* state;
     const char* sched;
@@ -205,10 +201,10 @@ TEST_F(ApplyTest, DiscoveryJobFollowsScheduleAndState) {
     auto r = push(c);
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, kPushed);
-    EXPECT_EQ(myCronDiscovery_->entryIds(), step.jobs);
+    EXPECT_EQ(agent_->myCronDiscovery.entryIds(), step.jobs);
     EXPECT_EQ(cronKey("discovery"), step.stored);
     if (step.next) {
-      EXPECT_EQ(myCronDiscovery_->nextRun(step.jobs.at(0)), *step.next);
+      EXPECT_EQ(agent_->myCronDiscovery.nextRun(step.jobs.at(0)), *step.next);
     }
     auto s = holder_.get();
     EXPECT_EQ(s->thisState, step.state);
@@ -243,9 +239,9 @@ TEST_F(ApplyTest, AutomaticThresholdJobIsRebuiltAndRecomputedAtOnce) {
   const std::string first = cronKey("autoProcessThreshold");
   ASSERT_FALSE(first.empty());
   const int firstId = std::stoi(first);
-  EXPECT_EQ(myCron_->nextRun(firstId), kNow + 3h + 46min + 40s);  // 02:00 the next day
+  EXPECT_EQ(agent_->myCron.nextRun(firstId), kNow + 3h + 46min + 40s);  // 02:00 the next day
   auto baseline =
-      evaluation::getBaseline(evaluation::contextOf(agent_), "process", "nginx", "swap");
+      evaluation::getBaseline(evaluation::contextOf(*agent_), "process", "nginx", "swap");
   ASSERT_TRUE(baseline) << baseline.error().message;
   auto b = nlohmann::json::parse(*baseline);
   const double sdev = std::sqrt(200.0);
@@ -258,14 +254,14 @@ TEST_F(ApplyTest, AutomaticThresholdJobIsRebuiltAndRecomputedAtOnce) {
   const std::string second = cronKey("autoProcessThreshold");
   ASSERT_FALSE(second.empty());
   EXPECT_NE(second, first);
-  auto ids = myCron_->entryIds();
+  auto ids = agent_->myCron.entryIds();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), firstId), 0);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), std::stoi(second)), 1);
 
   // All switches off: no job, no key.
   ASSERT_EQ(push(record()).body, kPushed);
   EXPECT_EQ(cronKey("autoProcessThreshold"), "");
-  ids = myCron_->entryIds();
+  ids = agent_->myCron.entryIds();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), std::stoi(second)), 0);
   EXPECT_EQ(ids.size(), 4u);  // the housekeeping jobs of the start
 }
@@ -376,7 +372,7 @@ TEST_F(ApplyTest, FormUpdateWritesTheRecordAndFilesButLeavesJobsAndLogger) {
   for (const auto& e : encodings) {
     SCOPED_TRACE(e.name);
     ASSERT_EQ(push(record()).body, kPushed);
-    const auto jobs = myCronDiscovery_->entryIds();
+    const auto jobs = agent_->myCronDiscovery.entryIds();
     ASSERT_EQ(jobs.size(), 1u);
 
     auto r = call("POST", "/updateSetting", e.body, e.contentType);
@@ -427,7 +423,7 @@ TEST_F(ApplyTest, FormUpdateWritesTheRecordAndFilesButLeavesJobsAndLogger) {
     EXPECT_EQ(s->smtpPort, 25);
     EXPECT_EQ(s->processList, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(s->thisDiscoMemPAutoThreshold);
-    EXPECT_EQ(myCronDiscovery_->entryIds(), jobs);
+    EXPECT_EQ(agent_->myCronDiscovery.entryIds(), jobs);
     EXPECT_EQ(logger_.level(), Level::Trace);
     EXPECT_EQ(readFile(dir_ + "/data/process_list.txt"), "a\nb\n");
     EXPECT_EQ(readFile(dir_ + "/data/port_list.txt"), "22\n");
@@ -598,7 +594,7 @@ TEST_F(ApplyTest, ReadersNeverSeeAMixOfTwoPushes) {
     while (!done) {
       auto s = holder_.get();
       auto es = evaluationSettings(*s);
-      evaluation::evaluateDiscoveryData(evaluation::contextOf(agent_), es, dispatcher, metrics);
+      evaluation::evaluateDiscoveryData(evaluation::contextOf(*agent_), es, dispatcher, metrics);
       const Variant& v = s->config.name == "A" ? kA : kB;
       int seen = 0;
       for (const auto& post : dispatcher.take()) {
@@ -649,8 +645,8 @@ TEST_F(ApplyTest, ReadersNeverSeeAMixOfTwoPushes) {
   EXPECT_GT(reports, 0);
   // The last push was A: one discovery job, on A's schedule.
   EXPECT_EQ(holder_.get()->thisSched, "1MIN");
-  EXPECT_EQ(myCronDiscovery_->entryIds().size(), 1u);
-  EXPECT_EQ(cronKey("discovery"), std::to_string(myCronDiscovery_->entryIds().at(0)));
+  EXPECT_EQ(agent_->myCronDiscovery.entryIds().size(), 1u);
+  EXPECT_EQ(cronKey("discovery"), std::to_string(agent_->myCronDiscovery.entryIds().at(0)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "ardentis/agent.h"
@@ -16,6 +17,7 @@
 #include "ardentis/settings/push.h"
 #include "ardentis/store/store.h"
 #include "support/log_capture.h"
+#include "support/test_agent.h"
 
 namespace ardentis::settings {
 namespace {
@@ -43,20 +45,23 @@ class EndpointsTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "ardentis-endpoints-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     store_ = std::make_unique<store::Store>(dir_, logger_, clock_);
-    agent_.installDir = dir_;
-    agent_.logger = &logger_;
-    agent_.clock = &clock_;
-    agent_.store = store_.get();
-    agent_.settings = &holder_;
-    agent_.keyEncryption = &key_;
+    agent_.emplace(testsupport::TestAgentParts{
+        .installDir = dir_,
+        .logger = &logger_,
+        .clock = &clock_,
+        .store = store_.get(),
+        .settings = &holder_,
+        .keyEncryption = &key_,
+    });
     ASSERT_TRUE(service::initRuntime(dir_, logger_).has_value());
     service::InitialUsers users;
     users.adminPassword = "a";
     users.adminXMVPassword = "b";
-    ASSERT_TRUE(service::initstart(agent_, users).has_value());
+    ASSERT_TRUE(service::initstart(*agent_, users).has_value());
     logger_.setLevel(Level::Trace);
   }
   void TearDown() override {
+    agent_.reset();
     store_.reset();
     fs::remove_all(dir_);
   }
@@ -73,7 +78,7 @@ class EndpointsTest : public ::testing::Test {
     auto claims = std::make_shared<const nlohmann::json>(
         nlohmann::json{{"id", "alice"}, {"group", group}, {"exp", now + expiresIn}});
     ctx.setAuth(claims, "alice");
-    handler(agent_, ctx);
+    handler(*agent_, ctx);
     return ctx.reply();
   }
 
@@ -90,7 +95,7 @@ class EndpointsTest : public ::testing::Test {
   std::unique_ptr<store::Store> store_;
   SettingsHolder holder_;
   crypto::KeyHolder key_;
-  Agent agent_;
+  std::optional<testsupport::TestAgent> agent_;
 };
 
 TEST_F(EndpointsTest, SettingBeforeAnyRecordAndWithAnExpiredToken) {
@@ -230,7 +235,7 @@ TEST_F(EndpointsTest, NonFiniteNumbersAreRefusedPerKey) {
   req.body() = "discoCPUGFixedThreshCri=nan&discoCPUPFixedThreshMaj=inf&discoPAutoThreshCri=5";
   api::Context ctx(req, "/x", "");
   ctx.setAuth(std::make_shared<const nlohmann::json>(nlohmann::json{{"id", "alice"}}), "alice");
-  updateSetting(agent_, ctx);
+  updateSetting(*agent_, ctx);
   EXPECT_EQ(ctx.reply().body, "\"Success: setting updated\"");
   auto record = nlohmann::json::parse(storedRecord());
   EXPECT_EQ(record["discoCPUGFixedThreshCri"], "0.00");

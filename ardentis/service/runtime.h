@@ -22,13 +22,13 @@ namespace ardentis::service {
 
 /// What the agent is built from, as the configuration file gives it at every start.
 struct AgentOptions {
-  std::string installDir;
+  std::string installDir{};
   std::string httpMode = "http://";  // "https://" when the key HTTPS is exactly "true"
   std::string portAPI = "8070";      // PortAPI when not empty
-  std::string runUser;               // RunUser when not empty
+  std::string runUser{};             // RunUser when not empty
   bool metricsOpenOnLoopback = false;
-  registration::OutboundSettings outbound;
-  InitialUsers users;  // what the store re-initialization makes the default users with
+  registration::OutboundSettings outbound{};
+  InitialUsers users{};  // what the store re-initialization makes the default users with
 };
 
 /// The options of the installation at `installDir` with the configuration `config`.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "ardentis/agent.h"
@@ -26,9 +27,21 @@ struct World {
   Logger logger;
   std::shared_ptr<const jwt::KeyPair> keys = freshKeys();
   Issuers issuers;
-  service::AgentRuntime runtime{logger, clock, service::AgentOptions{}};
+  // An installation folder of its own, although nothing here reads or writes in it.
+  std::filesystem::path dir = makeDir();
+  service::AgentRuntime runtime{logger, clock, service::AgentOptions{.installDir = dir.string()}};
   std::unique_ptr<Router> router;
   std::string token;
+  static std::filesystem::path makeDir() {
+    char tmpl[] = "/tmp/ardentis-api-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    return tmpl;
+  }
+  ~World() {
+    router.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
   World() {
     logger.off();
     // The guard reads the token's user from the store: here, one administrator.

@@ -1,7 +1,7 @@
 #pragma once
 // What the outbound delivery engine tells the scrape end point: how many deliveries ended with
 // each result per kind of destination, how many were retried, and how many wait or run now. The
-// engine implements StatsSource; the service sets Agent::deliveryStats to it.
+// engine implements StatsSource, and the scrape reads the agent's engine (`Agent::delivery`).
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -6,7 +6,7 @@
 //
 // Every delivery is fire-and-forget: failures are logged and nothing is reported back to the
 // evaluation. Deliveries and script actions run on the agent's delivery engine
-// (`registration::Outbound::delivery`); nothing here waits for a peer.
+// (`Agent::delivery`); nothing here waits for a peer.
 #include <cstdint>
 #include <expected>
 #include <functional>

@@ -122,7 +122,7 @@ Result<std::shared_ptr<Database>> Store::getDB(const std::string& name) {
   std::string path = databasePath(name);
   // Only a regular file can be a torn database of ours; anything else in its place (a folder, a
   // pipe) was put there by someone else and is left where it is.
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return std::unexpected(Error{"the store file " + path + " is not a regular file"});
   if (auto checked = checkDatabaseFile(path); !checked) {
     // Never mapped as it is: a read past its end would end the process, at every start.

@@ -67,8 +67,8 @@ class DashboardTest : public ::testing::Test {
   std::shared_ptr<const jwt::KeyPair> keys;
   std::string userJson;
   Issuers issuers;
-  std::optional<testsupport::TestAgent> agent;
   discovery::CollectorOutputCopy copy;
+  std::optional<testsupport::TestAgent> agent;
   std::unique_ptr<Router> router;
   std::unique_ptr<RunningServer> server;
 };

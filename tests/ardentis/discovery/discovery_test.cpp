@@ -90,7 +90,10 @@ class FakeInstall : public testing::Test {
     agent_.emplace(testsupport::TestAgentParts{
         .installDir = dir_, .logger = &logger_, .clock = &clock_, .settings = &holder_});
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    agent_.reset();
+    fs::remove_all(dir_);
+  }
 
   std::unique_ptr<DiscoveryRunner> runner(DiscoveryRunner::Ingest ingest = {}) {
     auto r = std::make_unique<DiscoveryRunner>(*agent_, std::move(ingest));

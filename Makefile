@@ -43,7 +43,8 @@ faults: test-deps
 	cd $(TEST_BUILD) && FAULTS_LONG=1 ctest --output-on-failure -R py_faults
 
 # ThreadSanitizer run of the test programs labelled "concurrency" in tests/CMakeLists.txt (store,
-# server, logger, scheduler, task pool, deliveries, settings, discovery, outbound client).
+# server, logger, scheduler, task pool, deliveries, settings, discovery, outbound client, and the
+# service's start-up and composition root).
 tsan: test-deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_TESTS=ON -DARDENTIS_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target concurrency_tests

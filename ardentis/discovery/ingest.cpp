@@ -1,8 +1,5 @@
 #include "ardentis/discovery/ingest.h"
 
-#include <unistd.h>
-
-#include <array>
 #include <expected>
 #include <nlohmann/json.hpp>
 
@@ -60,13 +57,6 @@ std::expected<registration::Response, registration::TransportError> sendToWebser
   return registration::Response{o.httpStatus, std::move(o.body)};
 }
 
-std::string localHostname(const Agent& agent) {
-  if (!agent.outbound.settings.localHostname.empty()) return agent.outbound.settings.localHostname;
-  std::array<char, 256> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
-  return std::string(buf.data());
-}
-
 }  // namespace
 
 bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::string& name,
@@ -86,7 +76,7 @@ bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
   bool stored = true;
   {
     evaluation::EvaluationSettings es = settings::evaluationSettings(s);
-    es.localHostname = localHostname(agent);
+    es.localHostname = registration::localHostnameOf(agent.outbound);
     evaluation::Dispatcher& dispatcher = agent.dispatcher;
     const evaluation::Context ctx = evaluation::contextOf(agent);
     auto decoded = evaluation::decodeMetrics(metrics);

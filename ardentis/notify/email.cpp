@@ -13,8 +13,8 @@
 #include "ardentis/crypto/secret.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/log/time_track.h"
-#include "ardentis/notify/internal.h"
 #include "ardentis/notify/notify.h"
+#include "ardentis/registration/registration.h"
 #include "ardentis/settings/settings.h"
 #include "common/text.h"
 
@@ -235,8 +235,8 @@ void Notifier::sendAlertEmail(const settings::Settings& s, const std::string& ti
   mail.timeout = std::chrono::seconds(kTotalTimeoutSeconds);
   const int64_t now = agent_.clock.nowMillis();
   auto rnd = crypto::randomBytes(16);
-  const std::string messageId =
-      (rnd ? crypto::toHex(*rnd) : std::to_string(now)) + "@" + localHostnameOf(agent_);
+  const std::string messageId = (rnd ? crypto::toHex(*rnd) : std::to_string(now)) + "@" +
+                                registration::localHostnameOf(agent_.outbound);
   mail.message =
       buildAlertEmail(s.smtpUsername, mail.to, title, status, message, dateHeader(now), messageId);
 

@@ -9,7 +9,6 @@
 #include "ardentis/agent.h"
 #include "ardentis/crypto/secret.h"
 #include "ardentis/log/logger.h"
-#include "ardentis/notify/internal.h"
 #include "ardentis/notify/notify.h"
 #include "ardentis/registration/registration.h"
 #include "ardentis/settings/settings.h"
@@ -135,13 +134,6 @@ std::string storeEndPointTokens(Agent& agent, std::string_view body, std::string
     }
   }
   return failed;
-}
-
-std::string localHostnameOf(const Agent& agent) {
-  if (!agent.outbound.settings.localHostname.empty()) return agent.outbound.settings.localHostname;
-  std::array<char, 256> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
-  return std::string(buf.data());
 }
 
 std::expected<evaluation::IntegratorPost, std::string> integratorPostFromArgs(
@@ -303,7 +295,7 @@ void dataSent2Integrator(Agent& agent, const evaluation::IntegratorPost& post,
     if (done) done(std::move(r));
   };
   auto s = agent.settings.get();
-  const std::string hostname = localHostnameOf(agent);
+  const std::string hostname = registration::localHostnameOf(agent.outbound);
   const std::string displayName = displayNameOf(post, *s);
 
   auto list = buildIntegratorEPList(agent, "discovery", "jwt");

@@ -6,7 +6,6 @@
 #include "ardentis/agent.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/log/time_track.h"
-#include "ardentis/notify/internal.h"
 #include "ardentis/notify/notify.h"
 #include "ardentis/registration/outbound.h"
 #include "ardentis/settings/settings.h"

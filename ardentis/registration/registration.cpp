@@ -1,5 +1,7 @@
 #include "ardentis/registration/registration.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <fstream>
 #include <iostream>
@@ -58,6 +60,13 @@ std::string errorText(const std::expected<Response, TransportError>& r) {
 }
 
 }  // namespace
+
+std::string localHostnameOf(const Outbound& outbound) {
+  if (!outbound.settings.localHostname.empty()) return outbound.settings.localHostname;
+  std::array<char, 256> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
+  return std::string(buf.data());
+}
 
 RegistrationContext registrationContext(Outbound& outbound, Logger& logger) {
   RegistrationContext ctx;

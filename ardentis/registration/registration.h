@@ -50,6 +50,10 @@ struct RegistrationContext {
   std::ostream* out = nullptr;
 };
 
+/// The host name the agent reports to its peers: the outbound side's when set, otherwise the
+/// kernel's ("" when that cannot be read).
+std::string localHostnameOf(const Outbound& outbound);
+
 /// The context of an `Outbound` (printing to standard output).
 RegistrationContext registrationContext(Outbound& outbound, Logger& logger);
 

@@ -1,9 +1,6 @@
 #include "ardentis/service/hooks.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <memory>
 
@@ -20,12 +17,6 @@
 #include "ardentis/store/store.h"
 
 namespace ardentis {
-
-std::string hostName() {
-  std::array<char, 256> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
-  return std::string(buf.data());
-}
 
 namespace {
 

@@ -57,7 +57,4 @@ struct ServiceHooks {
 /// The hooks of the agent as built.
 ServiceHooks defaultServiceHooks();
 
-/// Host name of this machine ("" when it cannot be read).
-std::string hostName();
-
 }  // namespace ardentis

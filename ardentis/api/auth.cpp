@@ -1,8 +1,11 @@
 #include "ardentis/api/auth.h"
 
+#include <arpa/inet.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 
 #include "ardentis/api/password.h"
@@ -24,7 +27,8 @@ struct LoginValues {
 };
 
 constexpr std::string_view kUserGone = "user is unknown or disabled";
-constexpr std::string_view kTooManyFailures = "too many failed logins, try again later";
+constexpr std::string_view kTokenRevoked = "token was issued before the user's last change";
+constexpr std::string_view kForeignOrigin = "cross-origin request refused";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -154,17 +158,20 @@ std::vector<std::pair<std::string, std::string>> parseMultipartForm(std::string_
 UserCache::UserCache(UserLookup lookup, const common::Clock& clock)
     : lookup_(std::move(lookup)), clock_(clock) {}
 
-std::optional<UserState> UserCache::find(const std::string& name) {
+std::expected<std::optional<UserState>, std::string> UserCache::find(const std::string& name) {
   const auto now = clock_.steadyNow();
   {
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(name); it != entries_.end() && now - it->second.at < kTtl)
       return it->second.state;
   }
+  if (!lookup_) return std::unexpected(std::string("no user records"));
+  auto text = lookup_(name);
+  if (!text) return std::unexpected(std::move(text.error()));
   std::optional<UserState> state;
-  if (lookup_)
-    if (auto text = lookup_(name); text && !text->empty())
-      if (auto rec = parseUserRecord(*text)) state = UserState{rec->group, rec->enabled != "false"};
+  if (*text && !(*text)->empty())
+    if (auto rec = parseUserRecord(**text))
+      state = UserState{rec->group, rec->enabled != "false", rec->stamp};
   std::lock_guard lock(mu_);
   if (entries_.size() >= kMax) entries_.clear();
   entries_[name] = Entry{state, now};
@@ -176,70 +183,144 @@ void UserCache::clear() {
   entries_.clear();
 }
 
-int64_t LoginLimiter::wait(const std::string& address, const std::string& user) {
-  const auto now = clock_.steadyNow();
-  std::lock_guard lock(mu_);
-  int64_t longest = 0;
-  for (const std::string& key : {"a:" + address, "u:" + user}) {
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.until <= now) continue;
-    auto left = std::chrono::ceil<std::chrono::seconds>(it->second.until - now).count();
-    longest = std::max<int64_t>(longest, left);
-  }
-  return longest;
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The address a client is counted under: an IPv6 address by its /64 network (one host commonly
+// holds all of it), any other text as it is.
+std::string addressKey(std::string_view address) {
+  in6_addr a6{};
+  const std::string text(address);
+  if (address.find(':') == std::string_view::npos || inet_pton(AF_INET6, text.c_str(), &a6) != 1)
+    return "a " + text;
+  std::memset(a6.s6_addr + 8, 0, 8);
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+  return "a " + std::string(buf) + "/64";
 }
 
-std::optional<int64_t> LoginLimiter::count(const std::string& key, int free,
-                                           std::chrono::steady_clock::time_point now) {
+// Names longer than any real one share their first bytes' counter: the table stays small.
+constexpr size_t kNameBytes = 64;
+
+std::string pairKey(std::string_view address, std::string_view user) {
+  return "p " + addressKey(address) + '\n' + std::string(user.substr(0, kNameBytes));
+}
+
+// 1 s, 2 s, 4 s... for the n-th step past an allowance (n >= 1), at most `cap`.
+milliseconds backoff(int n, seconds cap) {
+  return std::min<milliseconds>(cap, seconds(1LL << std::clamp(n - 1, 0, 20)));
+}
+
+}  // namespace
+
+bool LoginThrottle::protectedEntry(const Entry& e,
+                                   std::chrono::steady_clock::time_point now) const {
+  if (now - e.last > kForget) return false;
+  return e.failures > (e.address ? kFreeAddressFailures : kFreePairFailures) || e.until > now;
+}
+
+LoginThrottle::Entry* LoginThrottle::find(const std::string& key,
+                                          std::chrono::steady_clock::time_point now) {
   auto it = entries_.find(key);
-  if (it != entries_.end() && now - it->second.last > kForget)
-    if (it != entries_.end() && now - it->second.last > kForget) {
-      entries_.erase(it);
-      it = entries_.end();
-    }
-  if (it == entries_.end()) {
-    makeRoom(now);
-    it = entries_.emplace(key, Entry{}).first;
+  if (it == entries_.end()) return nullptr;
+  if (now - it->second.last > kForget) {
+    order_.erase(it->second.order);
+    entries_.erase(it);
+    return nullptr;
   }
-  Entry& e = it->second;
-  e.failures = std::min(e.failures + 1, 1000);
-  e.last = now;
-  if (e.failures <= free) return std::nullopt;
-  const int over = std::min(e.failures - free - 1, 16);
-  const auto lockout =
-      std::min<std::chrono::seconds>(kMaxLockout, std::chrono::seconds(1LL << over));
-  e.until = now + lockout;
-  return lockout.count();
+  return &it->second;
 }
 
-void LoginLimiter::makeRoom(std::chrono::steady_clock::time_point now) {
-  if (entries_.size() < kMaxEntries) return;
-  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last > kForget; });
-  if (entries_.size() < kMaxEntries) return;
-  // Still full: the entry whose last failure is oldest goes.
-  auto oldest = entries_.begin();
-  for (auto it = entries_.begin(); it != entries_.end(); ++it)
-    if (it->second.last < oldest->second.last) oldest = it;
-  entries_.erase(oldest);
+LoginThrottle::Entry* LoginThrottle::insert(const std::string& key, bool address,
+                                            std::chrono::steady_clock::time_point now) {
+  if (entries_.size() >= maxEntries_) {
+    // The least recently failed entry that holds no throttle makes room.
+    auto victim = std::find_if(order_.begin(), order_.end(), [&](const std::string& k) {
+      return !protectedEntry(entries_.at(k), now);
+    });
+    if (victim == order_.end()) return nullptr;
+    entries_.erase(*victim);
+    order_.erase(victim);
+  }
+  order_.push_back(key);
+  Entry& e = entries_[key];
+  e.address = address;
+  e.order = std::prev(order_.end());
+  return &e;
 }
 
-std::optional<int64_t> LoginLimiter::failed(const std::string& address, const std::string& user) {
+void LoginThrottle::erase(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  order_.erase(it->second.order);
+  entries_.erase(it);
+}
+
+LoginThrottle::Verdict LoginThrottle::check(std::string_view address, std::string_view user) {
   const auto now = clock_.steadyNow();
   std::lock_guard lock(mu_);
-  auto a = count("a:" + address, kFreeAddressFailures, now);
-  auto u = count("u:" + user, kFreeUserFailures, now);
-  if (!a) return u;
-  if (!u) return a;
-  return std::max(*a, *u);
+  const Entry* a = find(addressKey(address), now);
+  if (!a || a->until <= now) return {};
+  const Entry* p = find(pairKey(address, user), now);
+  const auto left = std::chrono::ceil<milliseconds>(a->until - now);
+  if (p && p->failures > kFreePairFailures) return {true, std::min<milliseconds>(left, kMaxDelay)};
+  return {};
 }
 
-void LoginLimiter::succeeded(const std::string& user) {
+milliseconds LoginThrottle::failed(std::string_view address, std::string_view user, bool* started) {
+  const auto now = clock_.steadyNow();
   std::lock_guard lock(mu_);
-  entries_.erase("u:" + user);
+  const std::string pk = pairKey(address, user), ak = addressKey(address);
+  auto count = [&](const std::string& key, bool isAddress) {
+    Entry* e = find(key, now);
+    if (!e) e = insert(key, isAddress, now);
+    if (!e) return;
+    e->failures = std::min(e->failures + 1, 1000000);
+    e->last = now;
+    order_.splice(order_.end(), order_, e->order);
+  };
+  count(pk, false);
+  count(ak, true);  // may have made room by evicting the pair entry just made
+  auto p = entries_.find(pk);
+  auto a = entries_.find(ak);
+  // No room left to count this source: the longest delay.
+  if (p == entries_.end() || a == entries_.end()) return kMaxDelay;
+  Entry& pe = p->second;
+  Entry& ae = a->second;
+
+  milliseconds delay{0};
+  if (pe.failures > kFreePairFailures) delay = backoff(pe.failures - kFreePairFailures, kMaxDelay);
+  if (ae.failures > kFreeAddressFailures) {
+    const auto throttle = backoff(ae.failures - kFreeAddressFailures, kMaxAddressThrottle);
+    ae.until = std::max(ae.until, now + throttle);
+    delay = std::max(delay, std::min<milliseconds>(throttle, kMaxDelay));
+  }
+  if (started)
+    *started = pe.failures == kFreePairFailures + 1 || ae.failures == kFreeAddressFailures + 1;
+  return delay;
+}
+
+void LoginThrottle::succeeded(std::string_view address, std::string_view user) {
+  const auto now = clock_.steadyNow();
+  std::lock_guard lock(mu_);
+  const std::string key = pairKey(address, user);
+  const Entry* p = find(key, now);
+  if (!p) return;
+  // A typo followed by the right password is no attack: the address is not charged for it.
+  if (Entry* a = find(addressKey(address), now))
+    a->failures = std::max(0, a->failures - p->failures);
+  erase(key);
+}
+
+size_t LoginThrottle::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
 }
 
 AuthState::AuthState(UserLookup lookup, const common::Clock& clock, Logger& logger)
-    : users(std::move(lookup), clock), limiter(clock) {
+    : users(std::move(lookup), clock), throttle(clock) {
   // A hash of random bytes nobody knows: an unknown user is compared against it.
   unsigned char bytes[24];
   std::string secret;
@@ -322,13 +403,15 @@ void TokenIssuer::unauthorized(Context& ctx, unsigned status, std::string_view m
 }
 
 void TokenIssuer::setCookie(Context& ctx, const std::string& token, int64_t maxAge) const {
-  ctx.setHeader("Set-Cookie",
-                "jwt=" + token + "; Path=/; Max-Age=" + std::to_string(maxAge) + "; HttpOnly");
+  // Strict: no other site's page makes the browser send it.
+  ctx.setHeader("Set-Cookie", "jwt=" + token + "; Path=/; Max-Age=" + std::to_string(maxAge) +
+                                  "; HttpOnly; SameSite=Strict" +
+                                  (config_.https ? "; Secure" : ""));
 }
 
 std::expected<std::pair<std::string, int64_t>, std::string> TokenIssuer::issue(
     const std::string& id, const std::string& group, const std::string& fullName,
-    const std::string& email) const {
+    const std::string& email, const std::string& stamp) const {
   const int64_t now = nowSeconds();
   const int64_t exp = now + config_.timeout.count();
   // Keys in byte order, as the claims map is encoded.
@@ -340,6 +423,7 @@ std::expected<std::pair<std::string, int64_t>, std::string> TokenIssuer::issue(
   w.key("group").value(group);
   w.key("id").value(id);
   w.key("orig_iat").value(now);
+  if (!stamp.empty()) w.key("stamp").value(stamp);
   w.endObject();
   auto token = keys_->sign(w.str());
   if (!token) return std::unexpected(token.error());
@@ -350,30 +434,37 @@ void TokenIssuer::login(Context& ctx) const {
   auto values = readLogin(ctx);
   if (!values) return unauthorized(ctx, 401, kMissingLogin);
 
+  // Every failure gets the same reply, throttled or not, only later.
+  auto fail = [&](std::chrono::milliseconds delay) {
+    unauthorized(ctx, 401, kFailedAuth);
+    ctx.reply().delay = delay;
+  };
   const std::string& address = ctx.remoteAddress();
-  if (int64_t wait = state_->limiter.wait(address, values->username); wait > 0) {
-    ctx.setHeader("Retry-After", std::to_string(wait));
-    ctx.json(429, codeMessage(429, kTooManyFailures));
-    ctx.abort();
-    return;
-  }
+  LoginThrottle& throttle = state_->throttle;
+  if (auto verdict = throttle.check(address, values->username); verdict.refused)
+    return fail(verdict.delay);
 
   std::optional<UserRecord> user;
-  if (auto text = lookup_(values->username); text && !text->empty())
-    if (auto parsed = parseUserRecord(*text)) user = std::move(*parsed);
+  auto text = lookup_(values->username);
+  if (text && *text && !(*text)->empty())
+    if (auto parsed = parseUserRecord(**text)) user = std::move(*parsed);
   // The password is compared whether or not the user exists, so that an unknown name answers
   // no faster than a known one.
   const bool match =
       comparePasswords(user ? user->password : state_->dummyHash, values->password, logger_);
   if (!user || user->enabled == "false" || !match) {
-    if (auto lockout = state_->limiter.failed(address, values->username))
-      logger_.warning("login - [{}][{}] too many failed logins, refused for {} s",
-                      address.empty() ? "-" : address, values->username, *lockout);
-    return unauthorized(ctx, 401, kFailedAuth);
+    // A store that cannot be read is not the client's failure.
+    if (!text) return fail({});
+    bool started = false;
+    auto delay = throttle.failed(address, values->username, &started);
+    if (started)
+      logger_.warning("login - [{}][{}] too many failed logins, answers slowed down",
+                      address.empty() ? "-" : address, values->username);
+    return fail(delay);
   }
-  state_->limiter.succeeded(values->username);
+  throttle.succeeded(address, values->username);
 
-  auto token = issue(values->username, user->group, user->fullName, user->email);
+  auto token = issue(values->username, user->group, user->fullName, user->email, user->stamp);
   if (!token) return unauthorized(ctx, 401, kFailedTokenCreation);
   setCookie(ctx, token->first, config_.timeout.count());
   common::JsonWriter w;
@@ -388,7 +479,7 @@ void TokenIssuer::login(Context& ctx) const {
   ctx.json(200, w.take());
 }
 
-std::expected<std::string, std::string> TokenIssuer::findToken(const Context& ctx) const {
+std::expected<TokenIssuer::Found, std::string> TokenIssuer::findToken(const Context& ctx) const {
   std::string error;
   // Header: exactly "Bearer <token>".
   std::string_view auth = ctx.header("Authorization");
@@ -399,14 +490,44 @@ std::expected<std::string, std::string> TokenIssuer::findToken(const Context& ct
     size_t blank = auth.find(' ');
     if (blank != std::string_view::npos && auth.substr(0, blank) == "Bearer" &&
         blank + 1 < auth.size() && auth.find_first_of(" \t", blank + 1) == std::string_view::npos)
-      return std::string(auth.substr(blank + 1));
+      return Found{std::string(auth.substr(blank + 1))};
     error = "auth header is invalid";
   }
-  if (auto q = ctx.query("token"); q && !q->empty()) return *q;
+  if (auto q = ctx.query("token"); q && !q->empty()) return Found{*q};
   error = "query token is empty";
-  if (auto c = ctx.cookie("jwt"); c && !c->empty()) return *c;
+  if (auto c = ctx.cookie("jwt"); c && !c->empty()) return Found{*c, true};
   error = "cookie token is empty";
   return std::unexpected(error);
+}
+
+bool TokenIssuer::foreignOrigin(const Context& ctx) const {
+  const std::string own = (config_.https ? "https://" : "http://") + lower(ctx.header("Host"));
+  // A page's own requests name their origin or nothing; a browser marks requests that another
+  // site's page made.
+  if (std::string_view origin = ctx.header("Origin"); !origin.empty()) return lower(origin) != own;
+  if (std::string_view site = ctx.header("Sec-Fetch-Site"); !site.empty())
+    return site != "same-origin" && site != "none";
+  const std::string_view m = ctx.method();
+  if (m == "GET" || m == "HEAD" || m == "OPTIONS") return false;
+  // A change without an Origin: only a Referer of the agent's own pages vouches for it.
+  const std::string referer = lower(ctx.header("Referer"));
+  return !(referer == own || referer.starts_with(own + "/"));
+}
+
+std::expected<std::optional<UserState>, std::string_view> TokenIssuer::currentUser(
+    const Verified& v) const {
+  auto user = state_->users.find(v.id);
+  if (!user) return std::nullopt;  // the records cannot be consulted: the claims decide
+  if (!*user || !(*user)->enabled) return std::unexpected(kUserGone);
+  // A token made for an earlier record of the name (before a password change, or before the
+  // user was deleted and made anew) carries another stamp or none.
+  if (const std::string& stamp = (*user)->stamp; !stamp.empty()) {
+    auto claim = v.claims->find("stamp");
+    if (claim == v.claims->end() || !claim->is_string() ||
+        claim->get_ref<const std::string&>() != stamp)
+      return std::unexpected(kTokenRevoked);
+  }
+  return *user;
 }
 
 std::expected<TokenIssuer::Verified, jwt::VerifyError> TokenIssuer::verifyCached(
@@ -431,7 +552,11 @@ std::expected<TokenIssuer::Verified, jwt::VerifyError> TokenIssuer::verifyCached
 void TokenIssuer::guard(Context& ctx) const {
   auto token = findToken(ctx);
   if (!token) return unauthorized(ctx, 401, token.error());
-  auto verified = verifyCached(*token);
+  if (token->fromCookie && foreignOrigin(ctx)) {
+    ctx.json(403, codeMessage(403, kForeignOrigin));
+    return ctx.abort();
+  }
+  auto verified = verifyCached(token->token);
   if (!verified) return unauthorized(ctx, 401, verified.error().message);
   const nlohmann::json& claims = *verified->claims;
   const int64_t now = nowSeconds();
@@ -443,14 +568,14 @@ void TokenIssuer::guard(Context& ctx) const {
   if (!exp->is_number()) return unauthorized(ctx, 400, "exp must be float64 format");
   if (jwt::claimSeconds(exp->get<double>()) < now)
     return unauthorized(ctx, 401, "token is expired");
-  // The token's user must still exist and be enabled; its group is the one stored now, not the
-  // one the token was issued with.
-  auto user = state_->users.find(verified->id);
-  if (!user || !user->enabled) return unauthorized(ctx, 401, kUserGone);
+  // The token's user must still exist, be enabled and hold the record the token was issued for;
+  // its group is the one stored now, not the one the token was issued with.
+  auto user = currentUser(*verified);
+  if (!user) return unauthorized(ctx, 401, user.error());
   std::shared_ptr<const nlohmann::json> stored = verified->claims;
-  if (auto g = stored->find("group"); g == stored->end() || *g != user->group) {
+  if (auto g = stored->find("group"); *user && (g == stored->end() || *g != (*user)->group)) {
     auto copy = std::make_shared<nlohmann::json>(*stored);
-    (*copy)["group"] = user->group;
+    (*copy)["group"] = (*user)->group;
     stored = std::move(copy);
   }
   ctx.setAuth(std::move(stored), verified->id);
@@ -459,7 +584,7 @@ void TokenIssuer::guard(Context& ctx) const {
 void TokenIssuer::refresh(Context& ctx) const {
   auto token = findToken(ctx);
   if (!token) return unauthorized(ctx, 401, token.error());
-  auto verified = verifyCached(*token);
+  auto verified = verifyCached(token->token);
   if (!verified) return unauthorized(ctx, 401, verified.error().message);
   const int64_t now = nowSeconds();
   // An expired token may be refreshed, as long as expiry is its only defect.
@@ -469,11 +594,11 @@ void TokenIssuer::refresh(Context& ctx) const {
   if (origIat == verified->claims->end() || !origIat->is_number() ||
       jwt::claimSeconds(origIat->get<double>()) < now - config_.maxRefresh.count())
     return unauthorized(ctx, 401, "token is expired");
-  auto user = state_->users.find(verified->id);
-  if (!user || !user->enabled) return unauthorized(ctx, 401, kUserGone);
+  auto user = currentUser(*verified);
+  if (!user) return unauthorized(ctx, 401, user.error());
 
   nlohmann::json claims = *verified->claims;
-  claims["group"] = user->group;
+  if (*user) claims["group"] = (*user)->group;
   const int64_t exp = now + config_.timeout.count();
   claims["exp"] = exp;
   claims["orig_iat"] = now;
@@ -497,7 +622,7 @@ void TokenIssuer::refresh(Context& ctx) const {
 }
 
 Issuers buildIssuers(std::shared_ptr<const jwt::KeyPair> keys, const common::Clock& clock,
-                     Logger& logger, UserLookup lookup) {
+                     Logger& logger, UserLookup lookup, bool https) {
   using std::chrono::hours;
   using std::chrono::minutes;
   using std::chrono::seconds;
@@ -505,8 +630,8 @@ Issuers buildIssuers(std::shared_ptr<const jwt::KeyPair> keys, const common::Clo
   if (!keys) return out;
   out.state = std::make_shared<AuthState>(lookup, clock, logger);
   auto make = [&](std::string_view realm, seconds timeout, seconds refresh) {
-    return std::make_shared<TokenIssuer>(IssuerConfig{std::string(realm), timeout, refresh}, keys,
-                                         clock, logger, lookup, out.state);
+    return std::make_shared<TokenIssuer>(IssuerConfig{std::string(realm), timeout, refresh, https},
+                                         keys, clock, logger, lookup, out.state);
   };
   out.authComponentMiddleware = make(kComponentRealm, hours(24 * 60), seconds(0));
   out.authComponent1YearMiddleware = make(kComponentRealm, hours(24 * 365), seconds(0));
@@ -516,11 +641,11 @@ Issuers buildIssuers(std::shared_ptr<const jwt::KeyPair> keys, const common::Clo
 }
 
 Issuers buildIssuers(const std::string& installDir, const common::Clock& clock, Logger& logger,
-                     UserLookup lookup) {
+                     UserLookup lookup, bool https) {
   auto keys = jwt::KeyPair::load(installDir + "/config/sec/kelvoran_pelorin.key",
                                  installDir + "/config/sec/kelvoran_pelorin.key.pub");
   if (!keys) return {};
-  return buildIssuers(*keys, clock, logger, std::move(lookup));
+  return buildIssuers(*keys, clock, logger, std::move(lookup), https);
 }
 
 }  // namespace ardentis::api

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,9 @@ struct Reply {
   std::string contentType;  // empty: no Content-Type header
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers, in order
+  /// How long the server holds the reply back before writing it (a throttled login): the wait
+  /// is a timer on the connection, no worker is held.
+  std::chrono::milliseconds delay{0};
 };
 
 class Context {

@@ -234,7 +234,7 @@ std::expected<void, std::string> serveAPI(Agent& agent, std::stop_token stop) {
   // heap long after it ended.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   Issuers issuers =
-      buildIssuers(agent.installDir, agent.clock, agent.logger, storeUserLookup(agent));
+      buildIssuers(agent.installDir, agent.clock, agent.logger, storeUserLookup(agent), agent.ssl);
   auto router = routerAPI(agent, issuers);
   ServerOptions opts;
   unsigned value = 0;

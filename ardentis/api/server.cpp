@@ -26,6 +26,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 namespace ardentis::api {
 
@@ -432,6 +433,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // `bodyUnread`: the request was answered before its body was read (refused by the guard); the
   // connection cannot carry another request.
   void sendReply(Reply reply, bool bodyUnread = false) {
+    if (reply.delay > std::chrono::milliseconds::zero()) {
+      auto timer = std::make_shared<net::steady_timer>(stream_.get_executor(),
+                                                       std::exchange(reply.delay, {}));
+      timer->async_wait([self = this->shared_from_this(), timer, bodyUnread,
+                         reply = std::move(reply)](beast::error_code) mutable {
+        self->sendReply(std::move(reply), bodyUnread);
+      });
+      return;
+    }
     const auto& req = parser_->msg;
     res_ = {};
     res_.version(req.version());

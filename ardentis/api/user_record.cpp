@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ardentis/crypto/secret.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
 
@@ -26,6 +27,7 @@ std::string userRecordJson(const UserRecord& u) {
   field(w, "email", u.email);
   field(w, "fullName", u.fullName);
   field(w, "enabled", u.enabled);
+  if (!u.stamp.empty()) field(w, "stamp", u.stamp);
   w.endObject();
   return w.take();
 }
@@ -39,6 +41,7 @@ std::string defaultUserJson(const UserRecord& u) {
   field(w, "enabled", u.enabled);
   field(w, "email", u.email);
   field(w, "fullName", u.fullName);
+  if (!u.stamp.empty()) field(w, "stamp", u.stamp);
   w.endObject();
   return w.take();
 }
@@ -60,7 +63,8 @@ std::expected<UserRecord, std::string> parseUserRecord(std::string_view json) {
                                                    {"password", &u.password},
                                                    {"email", &u.email},
                                                    {"fullName", &u.fullName},
-                                                   {"enabled", &u.enabled}};
+                                                   {"enabled", &u.enabled},
+                                                   {"stamp", &u.stamp}};
   for (auto& [key, dest] : fields) {
     auto it = doc.find(key);
     if (it == doc.end() || it->is_null()) continue;
@@ -71,5 +75,7 @@ std::expected<UserRecord, std::string> parseUserRecord(std::string_view json) {
   }
   return u;
 }
+
+std::string newUserStamp() { return crypto::generateKeyHex().value_or(""); }
 
 }  // namespace ardentis::api

@@ -88,30 +88,45 @@ std::expected<UserRecord, std::string> parseUserBody(std::string_view body) {
 
 namespace {
 
-// Fills the fields the handler owns and hashes the password. False when hashing failed.
+struct StoredUser {
+  bool bucket = false;  // the users bucket exists
+  std::optional<std::string> value;
+};
+
+std::expected<StoredUser, std::string> readUser(Agent& agent, const std::string& name) {
+  auto db = agent.store.getDB(kDB);
+  if (!db) return std::unexpected(db.error().message);
+  StoredUser out;
+  auto st = (*db)->view([&](store::Tx& tx) -> store::Status {
+    auto b = tx.bucket(kBucket);
+    out.bucket = b.has_value();
+    if (b) out.value = b->get(name);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error().message);
+  return out;
+}
+
+// Fills the fields the handler owns, hashes the password and stamps the record. The stamp of the
+// record stored under the name (none, for a record older than stamps) is kept when the password
+// is the one it holds; a new record or a new password gets a new stamp, which ends the tokens
+// issued before. False when hashing or stamping failed.
 bool completeRecord(Agent& agent, const Caller& c, UserRecord& r) {
   r.user = c.name;
   r.updaterGroup = c.group;
   r.lastUpdate = lastUpdateNow(agent.clock);
   for (char& ch : r.fullName)
     if (ch == '"') ch = '\'';
+  bool samePassword = false;
+  if (auto old = readUser(agent, r.name); old && old->value && !old->value->empty())
+    if (auto rec = parseUserRecord(*old->value);
+        rec && comparePasswords(rec->password, r.password, agent.logger)) {
+      samePassword = true;
+      r.stamp = rec->stamp;
+    }
+  if (!samePassword) r.stamp = newUserStamp();
   r.password = hashAndSalt(r.password, agent.logger);
-  return !r.password.empty();
-}
-
-std::expected<std::optional<std::string>, std::string> readUser(Agent& agent,
-                                                                const std::string& name) {
-  auto db = agent.store.getDB(kDB);
-  if (!db) return std::unexpected(db.error().message);
-  std::optional<std::string> value;
-  auto st = (*db)->view([&](store::Tx& tx) -> store::Status {
-    // A missing bucket reads as empty: no such user.
-    auto b = tx.bucket(kBucket);
-    if (b) value = b->get(name);
-    return {};
-  });
-  if (!st) return std::unexpected(st.error().message);
-  return value;
+  return !r.password.empty() && (samePassword || !r.stamp.empty());
 }
 
 }  // namespace
@@ -126,11 +141,14 @@ bool validUserName(std::string_view name) {
 }
 
 UserLookup storeUserLookup(Agent& agent) {
-  return [&agent](const std::string& name) -> std::optional<std::string> {
-    auto value = readUser(agent, name);
-    if (!value) return std::nullopt;
-    return *value;
-  };
+  return
+      [&agent](const std::string& name) -> std::expected<std::optional<std::string>, std::string> {
+        auto user = readUser(agent, name);
+        if (!user) return std::unexpected(std::move(user.error()));
+        // No users bucket (its database was deleted, say): nothing to consult.
+        if (!user->bucket) return std::unexpected(std::string("no user bucket"));
+        return std::move(user->value);
+      };
 }
 
 std::expected<std::string, std::string> getUsers(Agent& agent) {
@@ -199,11 +217,11 @@ void apiGetUser(Agent& agent, Context& ctx) {
     log.error("apiGetUser - [{}][{}] Failed to get user {} details", c.name, c.group, name);
     return reply(ctx, 400, "Failed to get user details");
   }
-  if (!*value || (*value)->empty()) {
+  if (!value->value || value->value->empty()) {
     log.info("apiGetUser - [{}][{}] User {} not found", c.name, c.group, name);
     return reply(ctx, 200, "User not found");
   }
-  ctx.text(200, std::move(**value));
+  ctx.text(200, std::move(*value->value));
 }
 
 void apiAddUser(Agent& agent, Context& ctx) {

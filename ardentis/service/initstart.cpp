@@ -142,12 +142,15 @@ struct DefaultUser {
   const std::string* password;
   const std::string* email;
   const char* failure;
+  bool keepsPassword;  // recreated after the first start with its configured password
 };
 
 // Creates one default user when its key holds nothing. Returns an error when it could not be
 // stored (the caller stops there). `recreated`: the first start is long past, so the
-// installation's password (which the people who installed the agent know) is not used again: a
-// random one goes to the password file, as when none was configured.
+// administrator's installation password (which the people who installed the agent know) is not
+// used again: a random one goes to the password file, as when none was configured. The
+// webserver's technical account gets its configured password back, since the webserver logs in
+// with it.
 std::expected<void, InitError> createDefaultUser(Agent& agent, const DefaultUser& u,
                                                  bool recreated) {
   Logger& log = agent.logger;
@@ -159,7 +162,7 @@ std::expected<void, InitError> createDefaultUser(Agent& agent, const DefaultUser
   }
   if (!existing->empty()) return {};
 
-  std::string password = recreated ? std::string() : *u.password;
+  std::string password = recreated && !u.keepsPassword ? std::string() : *u.password;
   std::string passwordFile;
   if (password.empty()) {
     auto generated = randomPassword();
@@ -174,7 +177,8 @@ std::expected<void, InitError> createDefaultUser(Agent& agent, const DefaultUser
   rec.enabled = "true";
   rec.email = *u.email;
   rec.fullName = u.fullName;
-  if (rec.password.empty()) {
+  rec.stamp = api::newUserStamp();
+  if (rec.password.empty() || rec.stamp.empty()) {
     log.error("{}", u.failure);
     return std::unexpected(InitError{u.failure});
   }
@@ -190,11 +194,16 @@ std::expected<void, InitError> createDefaultUser(Agent& agent, const DefaultUser
     log.error("{}", u.failure);
     return std::unexpected(InitError{std::string(u.failure) + ": " + st.error().message});
   }
-  if (recreated) {
+  if (recreated && !passwordFile.empty()) {
     log.warning(
         "initstart - Default user {} was missing and has been recreated with a new random "
         "password written to {}",
         u.name, passwordFile);
+  } else if (recreated) {
+    log.warning(
+        "initstart - Default user {} was missing and has been recreated with its "
+        "configured password",
+        u.name);
   } else if (!passwordFile.empty()) {
     log.info(
         "initstart - No initial password was configured for user {}: a random one was "
@@ -211,14 +220,16 @@ DefaultUser defaultUser(const InitialUsers& users, std::string_view name) {
                        "Kelvoran admin user",
                        &users.adminPassword,
                        &users.adminEmail,
-                       "Could not create default admin user"};
+                       "Could not create default admin user",
+                       false};
   }
   return DefaultUser{"adminXMV",
                      "viewer",
                      "Kelvoran token admin",
                      &users.adminXMVPassword,
                      &users.adminXMVEmail,
-                     "initstart - Could not create default adminXMV user"};
+                     "initstart - Could not create default adminXMV user",
+                     true};
 }
 
 // Moves an unreadable settings record (still encrypted) to the key "setting.unreadable.<epoch
@@ -392,7 +403,7 @@ std::expected<void, InitError> createDefaultUsers(Agent& agent, const InitialUse
   if (!exists(marker)) {
     if (auto w = common::writeFileAtomic(
             marker,
-            "The default users were created; later starts recreate a missing one with a "
+            "The default users were created; later starts recreate a missing admin with a "
             "random password.\n",
             0600);
         !w) {

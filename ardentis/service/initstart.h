@@ -31,7 +31,7 @@ inline constexpr TreeFolder kInstallTree[] = {
 
 inline constexpr const char* kPrivateKeyFile = "config/sec/kelvoran_pelorin.key";
 inline constexpr const char* kPublicKeyFile = "config/sec/kelvoran_pelorin.key.pub";
-/// Left by the first start once both default users exist; from then on a missing default user is
+/// Left by the first start once both default users exist; from then on a missing "admin" is
 /// recreated with a random password, never the installation's.
 inline constexpr const char* kDefaultUsersMarker = "config/sec/default-users.created";
 
@@ -99,9 +99,11 @@ std::expected<void, InitError> ensureEncryptionKey(store::Store& store, crypto::
 /// Creates "admin" and "adminXMV" when their keys hold nothing (and reading them did not fail).
 /// A missing password is replaced by a random one whose plain text is written once to
 /// config/sec/<user>.initial-password (mode 0600); the log names the file, never the password.
-/// After the first start (kDefaultUsersMarker, or either user already there) a missing default
-/// user is recreated with a random password in that file whatever the configuration says, and a
-/// warning says so: the installation's password is known to more people than the admin.
+/// After the first start (kDefaultUsersMarker, or either user already there) a missing "admin" is
+/// recreated with a random password in that file whatever the configuration says, and a warning
+/// says so: the installation's password is known to more people than the admin. A missing
+/// "adminXMV" is recreated with its configured password (the webserver logs in with it), and a
+/// warning says so. Every record made here carries a fresh stamp.
 std::expected<void, InitError> createDefaultUsers(Agent& agent, const InitialUsers& users);
 
 /// One of the two ("admin" or "adminXMV") with the installation's password, as the store

@@ -385,3 +385,79 @@ def test_over_https(tmp_path, browser):
         assert console_errors(browser) == []
     finally:
         agent.stop()
+
+
+class _Page:
+    """A page of another origin: a plain HTTP server on 127.0.0.1 serving one empty page."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"<!doctype html><title>elsewhere</title>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_the_login_cookie_serves_only_the_agents_own_pages(agent, browser):
+    """The "jwt" cookie a login sets is SameSite=Strict, and a request it authenticates must come
+    from the agent's own origin: the agent's page can use it, another origin's page (same host,
+    other port: the same site, so the browser sends the cookie) is refused, and another site's
+    page does not get the cookie sent at all."""
+    def db_file(name):
+        return os.path.exists(os.path.join(agent.dir, "dbs", name + ".db"))
+
+    fetch = """const done = arguments[arguments.length - 1];
+        fetch(arguments[0], {method: 'POST', credentials: 'include', mode: arguments[1],
+                             headers: arguments[2]})
+          .then(r => done(r.type === 'opaque' ? 'opaque' : r.status), e => done('error ' + e));"""
+    browser.get(agent.base + "/ui/")
+    status = browser.execute_async_script("""const done = arguments[arguments.length - 1];
+        fetch('/login', {method: 'POST', credentials: 'include',
+                         headers: {'Content-Type': 'application/json'},
+                         body: JSON.stringify({username: 'admin', password: arguments[0]})})
+          .then(r => done(r.status), e => done('error ' + e));""", ds.PASSWORD)
+    assert status == 200
+    cookies = {c["name"]: c for c in browser.get_cookies()}
+    assert cookies["jwt"]["sameSite"] == "Strict" and cookies["jwt"]["httpOnly"]
+    # The agent's own page changes something with the cookie alone.
+    assert browser.execute_async_script(fetch, "/v1/db/ownpage/create", "same-origin", {}) == 200
+    assert db_file("ownpage")
+
+    page = _Page()
+    try:
+        for host, refusal in (("127.0.0.1", "cross-origin request refused"),
+                              ("localhost", "cookie token is empty")):
+            browser.get("http://%s:%d/" % (host, page.port))
+            target = agent.base + "/v1/db/fetch%s/create" % host.replace(".", "")
+            assert browser.execute_async_script(fetch, target, "no-cors", {}) == "opaque"
+            assert not db_file("fetch" + host.replace(".", ""))
+            # The classic forgery: a text/plain form posted by the other page.
+            browser.execute_script("""const f = document.createElement('form');
+                f.method = 'POST'; f.enctype = 'text/plain'; f.action = arguments[0];
+                document.body.appendChild(f); f.submit();""",
+                                   agent.base + "/v1/db/form%s/create" % host.replace(".", ""))
+            text = wait(browser, "return location.port === arguments[0] && "
+                                 "document.body && document.body.innerText",
+                        str(agent.port))
+            assert refusal in text, text
+            assert not db_file("form" + host.replace(".", ""))
+    finally:
+        page.close()

@@ -71,15 +71,18 @@ def collectors_running():
 class Agent:
     """One installation directory and the agent process started in it."""
 
-    def __init__(self, root, webserver="127.0.0.1:1", https=False):
+    def __init__(self, root, webserver="127.0.0.1:1", https=False, xmv_password=None):
         self.dir = os.path.join(root, "inst")
         os.makedirs(os.path.join(self.dir, "data"))
         shutil.copy2(BIN, os.path.join(self.dir, "ardentis"))
         self.port = free_port()
         self.password = "fault-admin-pass"
+        self.xmv_password = xmv_password
         self.https = https
         config = {"name": "faults", "PortAPI": str(self.port), "webserver": webserver,
                   "initialAdminPassword": self.password, "processes": "fault-proc-000"}
+        if xmv_password:
+            config["initialAdminXMVPassword"] = xmv_password
         if https:
             config["HTTPS"] = "true"
         with open(os.path.join(self.dir, "ardentis.json"), "w") as f:
@@ -131,12 +134,16 @@ class Agent:
         assert status == 200, body
         self.token = json.loads(body)["token"]
 
-    def request(self, method, path, body=None, auth=True, timeout=60, token=None):
+    def request(self, method, path, body=None, auth=True, timeout=60, token=None, source=None):
+        """`source`: the local address the client binds to (any 127.0.0.0/8 address)."""
+        bind = (source, 0) if source else None
         if self.https:
             c = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
-                                            context=ssl._create_unverified_context())
+                                            context=ssl._create_unverified_context(),
+                                            source_address=bind)
         else:
-            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
+                                           source_address=bind)
         try:
             headers = {"Content-Type": "application/json"}
             if auth:
@@ -849,23 +856,126 @@ def test_descriptor_exhaustion_neither_spins_nor_stops_the_api(agent):
     assert not agent.sanitizer_reports(), agent.errors()
 
 
-def test_login_guessing_is_slowed_down_and_logged_once(agent):
+FIXED_401 = '{"code":401,"message":"incorrect Username or Password"}'
+
+
+def timed_logins(agent, cases, route="/login"):
+    """Sends (source, user, password) logins at once; gives (status, body, seconds) in order."""
+    def one(case):
+        source, user, password = case
+        start = time.monotonic()
+        status, body = agent.request("POST", route, auth=False, source=source,
+                                     body={"username": user, "password": password})
+        return status, body, time.monotonic() - start
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(cases), 12)) as pool:
+        return list(pool.map(one, cases))
+
+
+def test_login_table_from_several_source_addresses(tmp_path):
+    """Failed logins slow down the pair and the address they came from, never a name alone: the
+    right password gets in from every address that is not itself throttled, the webserver's own
+    account gets in from an address throttled by the typos it relays, and every failure is the
+    login's fixed 401 reply. The answers and their times are printed (pytest -s)."""
+    agent = Agent(str(tmp_path), xmv_password="xmv-fault-pass")
     agent.start()
-    statuses = [agent.request("POST", "/login", auth=False,
-                              body={"username": "admin", "password": "guess%d" % i})[0]
-                for i in range(12)]
-    assert statuses[:6] == [401] * 6, statuses
-    assert 429 in statuses[6:], statuses
-    # The right password does not get in during the lockout.
-    assert agent.request("POST", "/login", auth=False,
-                         body={"username": "admin", "password": agent.password})[0] == 429
-    time.sleep(1.5)
+    rows = []
+
+    def run(label, cases, route="/login", parallel=False):
+        results = (timed_logins(agent, cases, route) if parallel else
+                   [timed_logins(agent, [c], route)[0] for c in cases])
+        for (source, user, password), (status, body, took) in zip(cases, results):
+            right = password in (agent.password, agent.xmv_password)
+            rows.append((label, source, user, "right" if right else "wrong", status, took))
+            if status == 401:
+                assert body == FIXED_401, body
+        return results
+
+    admin, xmv = agent.password, agent.xmv_password
+    # One address guesses admin's password: its answers slow down (1 s, 2 s, 4 s after the third).
+    r = run("guesses", [("127.0.0.2", "admin", "guess%d" % i) for i in range(6)])
+    assert [s for s, _, _ in r] == [401] * 6
+    assert [t >= d for (_, _, t), d in zip(r, [0, 0, 0, 1, 2, 4])] == [True] * 6
+    # The right password is never refused from an address that is not throttled, that one included.
+    r = run("right", [("127.0.0.3", "admin", admin), ("127.0.0.2", "admin", admin)])
+    assert [s for s, _, _ in r] == [200, 200]
+
+    # The webserver relays its users' typos (one each, 30 names): its address is throttled.
+    typos = [("127.0.0.4", "user%d" % i, "typo") for i in range(29)] + [("127.0.0.4", "admin", "typo")]
+    r = run("relayed typos", typos, route="/api/auth", parallel=True)
+    assert all(s == 401 for s, _, _ in r)
+    # Its own account, and a user who mistyped once, still get in from there.
+    r = run("relay", [("127.0.0.4", "adminXMV", xmv), ("127.0.0.4", "admin", admin)],
+            route="/api/auth")
+    assert [s for s, _, _ in r] == [200, 200]
+
+    # An attacker sprays 30 names at once, which throttles its address for a minute, then guesses
+    # admin's password four times.
+    r = run("spray", [("127.0.0.5", "name%d" % i, "spray%d" % i) for i in range(30)],
+            parallel=True)
+    r += run("attack", [("127.0.0.5", "admin", "attack%d" % i) for i in range(4)], parallel=True)
+    assert all(s == 401 for s, _, _ in r)
+    # From there the right password for admin gets the fixed failure (after a delay); from any
+    # other address it gets in; adminXMV, which never failed from there, gets in there too.
+    r = run("after attack", [("127.0.0.5", "admin", admin), ("127.0.0.6", "admin", admin),
+                             ("127.0.0.5", "adminXMV", xmv)])
+    assert [s for s, _, _ in r] == [401, 200, 200]
+    assert r[0][2] >= 1
+
+    print("\nlogin table (case, source, user, password, status, seconds):")
+    for label, source, user, pw, status, took in rows:
+        print("  %-14s %-10s %-9s %-5s %d %6.2f" % (label, source, user, pw, status, took))
     log = agent.log()
     assert "too many failed logins" in log
-    assert not any("guess%d" % i in log for i in range(12))
-    # The lockout lives in memory only: a restart starts clean.
-    agent.stop()
+    assert not any(p in log for p in ("guess1", "spray1", "attack1", "typo", admin, xmv))
+    # The counts live in memory only: a restart starts clean.
+    assert agent.stop() == 0
+    agent.start(login=False)
+    status, _ = agent.request("POST", "/login", auth=False, source="127.0.0.5",
+                              body={"username": "admin", "password": admin})
+    assert status == 200
+    assert agent.stop() == 0
+    assert not agent.sanitizer_reports(), agent.errors()
+
+
+def test_recovery_after_the_user_database_is_deleted(tmp_path):
+    """The webserver's recovery path: any token may delete the discovery database (and with it
+    the users); the token it already holds still passes, so the store can be re-initialized, and
+    the logins work again afterwards."""
+    agent = Agent(str(tmp_path), xmv_password="xmv-fault-pass")
     agent.start()
+    old = agent.token
+    status, body = agent.request("DELETE", "/v1/db/discovery")
+    assert status == 200, body
+    assert agent.request("GET", "/api/users/nobody") == (200, '{"code":200,"message":"User not found"}')
+    status, body = agent.request("GET", "/api/reinitKV")
+    assert (status, body) == (200, '{"code":200,"message":"KV store reinitialized successfully"}')
+    agent.login("admin", agent.password)
+    assert agent.request("GET", "/api/users")[0] == 200
+    agent.login("adminXMV", agent.xmv_password)
     assert agent.request("GET", "/uptime")[0] == 200
+    # The users were made anew: the token issued for the old record has ended.
+    assert agent.request("GET", "/uptime", token=old)[0] == 401
+    assert agent.stop() == 0
+    assert not agent.sanitizer_reports(), agent.errors()
+
+
+def test_deleted_adminXMV_comes_back_with_its_configured_password(tmp_path):
+    agent = Agent(str(tmp_path), xmv_password="xmv-fault-pass")
+    agent.start()
+    agent.login("adminXMV", agent.xmv_password)
+    xmv_token = agent.token
+    agent.login("admin", agent.password)
+    status, body = agent.request("DELETE", "/api/users/adminXMV")
+    assert (status, body) == (200, '{"code":200,"message":"Success to delete user"}')
+    assert agent.stop() == 0
+    agent.start(login=False)
+    # The webserver logs in as before; the token of the deleted record does not come back.
+    agent.login("adminXMV", agent.xmv_password)
+    assert agent.request("GET", "/uptime")[0] == 200
+    assert agent.request("GET", "/uptime", token=xmv_token)[0] == 401
+    assert not os.path.exists(os.path.join(agent.dir, "config", "sec", "adminXMV.initial-password"))
+    assert ("initstart - Default user adminXMV was missing and has been recreated with its "
+            "configured password") in agent.log()
+    assert agent.xmv_password not in agent.log()
     assert agent.stop() == 0
     assert not agent.sanitizer_reports(), agent.errors()

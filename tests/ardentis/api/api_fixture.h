@@ -118,12 +118,17 @@ struct RequestSpec {
   std::string target = "/";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string source{};  // local address the client binds to (any 127.0.0.0/8 address); empty: any
 };
 
 /// One request on a new connection (plain HTTP).
 inline Response send(uint16_t port, const RequestSpec& spec) {
   net::io_context ioc;
   tcp::socket sock(ioc);
+  if (!spec.source.empty()) {
+    sock.open(tcp::v4());
+    sock.bind(tcp::endpoint(net::ip::make_address(spec.source), 0));
+  }
   sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   // Written by hand rather than through Beast's request type, whose fields refuse values over
   // 64 KiB: the server's own limits are what the tests are about.

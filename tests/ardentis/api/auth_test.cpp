@@ -29,11 +29,14 @@ class AuthTest : public ::testing::Test {
     addUser("viewer1", "viewer", "viewpass", "true", "Viewer One");
     addUser("off", "viewer", "offpass", "false", "");
     addUser("offcap", "viewer", "offpass", "False", "");
-    issuers = buildIssuers(keys, clock, logger, [this](const std::string& name) {
-      std::lock_guard lock(usersMu);
-      auto it = users.find(name);
-      return it == users.end() ? std::nullopt : std::optional<std::string>(it->second);
-    });
+    issuers = buildIssuers(
+        keys, clock, logger,
+        [this](const std::string& name) -> std::expected<std::optional<std::string>, std::string> {
+          std::lock_guard lock(usersMu);
+          if (storeDown) return std::unexpected(std::string("store is down"));
+          auto it = users.find(name);
+          return it == users.end() ? std::nullopt : std::optional<std::string>(it->second);
+        });
     agent.emplace(testsupport::TestAgentParts{
         .logger = &logger,
         .clock = &clock,
@@ -43,7 +46,8 @@ class AuthTest : public ::testing::Test {
   }
 
   void addUser(const std::string& name, const std::string& group, const std::string& pwd,
-               const std::string& enabled, const std::string& fullName) {
+               const std::string& enabled, const std::string& fullName,
+               const std::string& stamp = "") {
     UserRecord r;
     r.name = name;
     r.group = group;
@@ -51,15 +55,21 @@ class AuthTest : public ::testing::Test {
     r.enabled = enabled;
     r.email = name + "@example.com";
     r.fullName = fullName;
-    std::lock_guard lock(usersMu);
-    users[name] = userRecordJson(r);
+    r.stamp = stamp;
+    {
+      std::lock_guard lock(usersMu);
+      users[name] = userRecordJson(r);
+    }
+    issuers.dropUserCache();
   }
 
   uint16_t port() const { return server->port; }
 
-  Response login(const std::string& route, const std::string& user, const std::string& pwd) {
+  Response login(const std::string& route, const std::string& user, const std::string& pwd,
+                 const std::string& source = "") {
     nlohmann::json body = {{"username", user}, {"password", pwd}};
-    return send(port(), {"POST", route, body.dump(), {{"Content-Type", "application/json"}}});
+    return send(port(),
+                {"POST", route, body.dump(), {{"Content-Type", "application/json"}}, source});
   }
 
   std::string tokenOf(const Response& r) {
@@ -87,6 +97,7 @@ class AuthTest : public ::testing::Test {
   std::shared_ptr<const jwt::KeyPair> keys;
   std::mutex usersMu;
   std::map<std::string, std::string> users;
+  bool storeDown = false;  // the lookup cannot consult the records
   Issuers issuers;
   std::optional<testsupport::TestAgent> agent;
   std::unique_ptr<Router> router;
@@ -107,7 +118,8 @@ TEST_F(AuthTest, LoginJsonReplyAndCookie) {
   std::string expected = R"({"code":200,"expire":")" + formatRfc3339Local(nowSeconds() + 900) +
                          R"(","token":")" + token + R"("})";
   EXPECT_EQ(r.body, expected);
-  EXPECT_EQ(r.header("Set-Cookie"), "jwt=" + token + "; Path=/; Max-Age=900; HttpOnly");
+  EXPECT_EQ(r.header("Set-Cookie"),
+            "jwt=" + token + "; Path=/; Max-Age=900; HttpOnly; SameSite=Strict");
   // Claims, keys in byte order.
   auto first = token.find('.');
   auto second = token.find('.', first + 1);
@@ -169,50 +181,313 @@ TEST_F(AuthTest, LoginWithMultipartFields) {
   }
 }
 
-// Repeated failures for one name, then for one address, shut them out for a growing while; the
-// right password does not get through during it; the lockout is logged once.
-TEST_F(AuthTest, FailedLoginsAreSlowedDown) {
-  auto lockoutLines = [&] {
-    size_t n = 0;
-    std::string all = log.all();
-    for (size_t p = all.find("too many failed logins"); p != std::string::npos;
-         p = all.find("too many failed logins", p + 1))
-      ++n;
-    return n;
+// Failed logins against the real server from several source addresses: only the address that
+// failed is slowed down, the right password from it still gets in, and every failure, throttled
+// or not, is the login's one fixed reply.
+TEST_F(AuthTest, FailedLoginsAreSlowedDownPerAddressAndName) {
+  using Clock = std::chrono::steady_clock;
+  const std::string fixed = R"({"code":401,"message":"incorrect Username or Password"})";
+  auto timed = [&](const std::string& user, const std::string& pwd, const std::string& source) {
+    const auto start = Clock::now();
+    auto r = login("/api/auth", user, pwd, source);
+    return std::pair{r, Clock::now() - start};
   };
-  for (int i = 0; i < LoginLimiter::kFreeUserFailures; ++i)
-    ASSERT_EQ(login("/login", "admin", "guess" + std::to_string(i)).status, 401u);
-  EXPECT_EQ(lockoutLines(), 0u);
-  // One more failure starts a lockout of one second.
-  EXPECT_EQ(login("/login", "admin", "guess-last").status, 401u);
-  EXPECT_EQ(lockoutLines(), 1u);
-  auto r = login("/login", "admin", "s3cret-Pass");
-  EXPECT_EQ(r.status, 429u);
-  EXPECT_EQ(r.body, R"({"code":429,"message":"too many failed logins, try again later"})");
-  EXPECT_EQ(r.header("Retry-After"), "1");
-  EXPECT_EQ(login("/api/auth", "admin", "s3cret-Pass").status, 429u);
-  EXPECT_EQ(lockoutLines(), 1u);  // refusals during the lockout are not logged again
-  // Other names from the same address still get in.
-  EXPECT_EQ(login("/login", "viewer1", "viewpass").status, 200u);
-  clock.advance(1s);
-  // The next failure doubles the lockout.
-  EXPECT_EQ(login("/login", "admin", "again").status, 401u);
-  EXPECT_EQ(login("/login", "admin", "s3cret-Pass").header("Retry-After"), "2");
-  EXPECT_EQ(lockoutLines(), 2u);
-  clock.advance(2s);
-  EXPECT_EQ(login("/login", "admin", "s3cret-Pass").status, 200u);
-  // Success clears the name's failures.
-  EXPECT_EQ(login("/login", "admin", "wrong").status, 401u);
-  EXPECT_EQ(login("/login", "admin", "s3cret-Pass").status, 200u);
-
-  // Many names from one address: the address is shut out, whatever the name.
-  clock.advance(16min);
-  for (int i = 0; i <= LoginLimiter::kFreeAddressFailures; ++i)
-    ASSERT_EQ(login("/login", "nobody" + std::to_string(i), "x").status, 401u);
-  EXPECT_EQ(login("/login", "viewer1", "viewpass").status, 429u);
-  EXPECT_TRUE(log.contains("too many failed logins, refused for 1 s"));
-  EXPECT_TRUE(log.contains("127.0.0.1"));
+  for (int i = 0; i < LoginThrottle::kFreePairFailures; ++i)
+    ASSERT_EQ(login("/login", "admin", "guess" + std::to_string(i), "127.0.0.2").status, 401u);
+  EXPECT_FALSE(log.contains("too many failed logins"));
+  // The next failure of the pair is answered a second later, with the same reply and header.
+  auto [slow, took] = timed("admin", "guess-last", "127.0.0.2");
+  EXPECT_EQ(slow.status, 401u);
+  EXPECT_EQ(slow.body, fixed);
+  EXPECT_EQ(slow.header("WWW-Authenticate"), kRealmHeader);
+  EXPECT_GE(took, 1s);
+  EXPECT_TRUE(log.contains("login - [127.0.0.2][admin] too many failed logins"));
+  // The right password gets in from that address, and from any other.
+  EXPECT_EQ(login("/login", "admin", "s3cret-Pass", "127.0.0.3").status, 200u);
+  EXPECT_EQ(login("/login", "admin", "s3cret-Pass", "127.0.0.2").status, 200u);
+  // Success forgot the pair: its next failure is answered at once again (no throttle to wait
+  // for; the reply is the same).
+  EXPECT_EQ(login("/login", "admin", "again", "127.0.0.2").status, 401u);
   EXPECT_FALSE(log.contains("guess-last"));
+}
+
+// The webserver relays its users' logins: their typos throttle its address, but its own account,
+// which has not failed from there, still logs in; a name that has failed too often from that
+// address is refused with the fixed reply until the throttle ends.
+TEST_F(AuthTest, TyposRelayedByOneAddressDoNotStopItsOwnAccount) {
+  const std::string relay = "127.0.0.4";
+  addUser("adminXMV", "viewer", "xmv-pass", "true", "Kelvoran token admin");
+  const int pairFailures = LoginThrottle::kFreePairFailures + 1;
+  for (int i = 0; i < pairFailures; ++i)
+    ASSERT_EQ(login("/api/auth", "viewer1", "typo", relay).status, 401u);
+  // Typos of other users up to the address's allowance, and one more: the address is throttled.
+  for (int i = pairFailures; i <= LoginThrottle::kFreeAddressFailures; ++i)
+    ASSERT_EQ(login("/api/auth", "user" + std::to_string(i), "typo", relay).status, 401u);
+  EXPECT_EQ(login("/api/auth", "adminXMV", "xmv-pass", relay).status, 200u);
+  auto refused = login("/api/auth", "viewer1", "viewpass", relay);
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.body, R"({"code":401,"message":"incorrect Username or Password"})");
+  EXPECT_EQ(login("/api/auth", "viewer1", "viewpass", "127.0.0.5").status, 200u);
+  clock.advance(LoginThrottle::kMaxAddressThrottle);
+  EXPECT_EQ(login("/api/auth", "viewer1", "viewpass", relay).status, 200u);
+}
+
+// The throttle's decisions, on a fake clock.
+TEST(LoginThrottleTest, DelaysGrowPerPairAndNeverTouchOtherAddresses) {
+  common::FakeClock clock;
+  LoginThrottle t(clock);
+  const std::chrono::milliseconds expected[] = {0s, 0s, 0s, 1s, 2s, 4s, 8s, 8s};
+  for (auto want : expected) EXPECT_EQ(t.failed("10.0.0.1", "admin"), want);
+  EXPECT_FALSE(t.check("10.0.0.1", "admin").refused);  // the address has not failed enough
+  EXPECT_EQ(t.failed("10.0.0.2", "admin"), 0s);        // another address: a fresh count
+  EXPECT_EQ(t.failed("10.0.0.1", "root"), 0s);         // another name: a fresh count
+  t.succeeded("10.0.0.1", "admin");
+  EXPECT_EQ(t.failed("10.0.0.1", "admin"), 0s);
+  // Quiet for a quarter of an hour: forgotten.
+  for (int i = 0; i < 5; ++i) t.failed("10.0.0.9", "x");
+  clock.advance(LoginThrottle::kForget + 1s);
+  EXPECT_EQ(t.failed("10.0.0.9", "x"), 0s);
+}
+
+TEST(LoginThrottleTest, AddressThrottleRefusesOnlyNamesPastTheirAllowance) {
+  common::FakeClock clock;
+  LoginThrottle t(clock);
+  const int free = LoginThrottle::kFreeAddressFailures;
+  for (int i = 0; i < free; ++i) EXPECT_EQ(t.failed("10.0.0.1", "u" + std::to_string(i)), 0s);
+  EXPECT_FALSE(t.check("10.0.0.1", "u0").refused);
+  bool started = false;
+  EXPECT_EQ(t.failed("10.0.0.1", "mallory", &started), 1s);  // the address: 1 s
+  EXPECT_TRUE(started);
+  for (auto want : {2s, 4s, 8s}) EXPECT_EQ(t.failed("10.0.0.1", "mallory", &started), want);
+  EXPECT_TRUE(started);  // mallory's pair just passed its allowance
+  auto v = t.check("10.0.0.1", "mallory");
+  EXPECT_TRUE(v.refused);
+  EXPECT_EQ(v.delay, 8s);
+  EXPECT_FALSE(t.check("10.0.0.1", "adminXMV").refused);  // never failed from there
+  EXPECT_FALSE(t.check("10.0.0.1", "u0").refused);        // within its allowance
+  EXPECT_FALSE(t.check("10.0.0.2", "mallory").refused);   // another address
+  // The throttle (8 s after the 24th failure of the address) ends; the next failure starts one
+  // twice as long.
+  clock.advance(8s);
+  EXPECT_FALSE(t.check("10.0.0.1", "mallory").refused);
+  EXPECT_EQ(t.failed("10.0.0.1", "mallory"), 8s);
+  clock.advance(15s);
+  EXPECT_TRUE(t.check("10.0.0.1", "mallory").refused);
+  clock.advance(1s);
+  EXPECT_FALSE(t.check("10.0.0.1", "mallory").refused);
+}
+
+TEST(LoginThrottleTest, TyposFollowedByTheRightPasswordAreNotCharged) {
+  common::FakeClock clock;
+  LoginThrottle t(clock);
+  for (int i = 0; i < 3 * LoginThrottle::kFreeAddressFailures; ++i) {
+    const std::string user = "u" + std::to_string(i);
+    EXPECT_EQ(t.failed("10.0.0.1", user), 0s) << i;
+    t.succeeded("10.0.0.1", user);
+  }
+  EXPECT_EQ(t.failed("10.0.0.1", "x"), 0s);
+}
+
+// One host holds a whole IPv6 /64: it is counted as one address.
+TEST(LoginThrottleTest, IPv6AddressesCountByTheirSlash64) {
+  common::FakeClock clock;
+  LoginThrottle t(clock);
+  for (int i = 0; i < LoginThrottle::kFreeAddressFailures; ++i)
+    t.failed("2001:db8:0:1::" + std::to_string(i + 1), "u" + std::to_string(i));
+  EXPECT_EQ(t.failed("2001:db8:0:1:ffff::1", "z"), 1s);
+  EXPECT_EQ(t.failed("2001:db8:0:2::1", "z"), 0s);
+}
+
+// A full table makes room from entries below their allowance, never from a live throttle; when
+// every entry holds one, a new source is answered with the longest delay.
+TEST(LoginThrottleTest, EvictionNeverLiftsALiveThrottle) {
+  common::FakeClock clock;
+  LoginThrottle t(clock, 16);
+  for (int i = 0; i <= LoginThrottle::kFreePairFailures; ++i) t.failed("10.0.0.1", "admin");
+  // A spray of fresh names from fresh addresses cycles through the rest of the table.
+  for (int i = 0; i < 1000; ++i) {
+    t.failed("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), "n");
+    ASSERT_LE(t.size(), 16u);
+  }
+  EXPECT_EQ(t.failed("10.0.0.1", "admin"), 2s);  // the pair's count survived: 5th failure
+  // Fill the table with live throttles: pairs past their allowance.
+  for (int a = 2; a < 30; ++a)
+    for (int i = 0; i <= LoginThrottle::kFreePairFailures; ++i)
+      t.failed("10.0.0." + std::to_string(a), "admin");
+  EXPECT_EQ(t.failed("10.2.0.1", "newcomer"), LoginThrottle::kMaxDelay);
+  EXPECT_LE(t.size(), 16u);
+  EXPECT_EQ(t.failed("10.0.0.1", "admin"), 4s);
+  // Once they have been quiet long enough, they make room again.
+  clock.advance(LoginThrottle::kForget + 1s);
+  EXPECT_EQ(t.failed("10.2.0.1", "newcomer"), 0s);
+}
+
+// A token is bound to the record it was issued for: a new stamp (a password change, the name
+// deleted and made anew) ends it; a record without a stamp (an older store) takes any token.
+TEST_F(AuthTest, TokensAreBoundToTheRecordTheyWereIssuedFor) {
+  const std::string revoked =
+      R"({"code":401,"message":"token was issued before the user's last change"})";
+  addUser("carol", "viewer", "pw-1", "true", "Carol", "stamp-1");
+  std::string first = tokenOf(login("/login", "carol", "pw-1"));
+  EXPECT_EQ(payloadOf(first)["stamp"], "stamp-1");
+  EXPECT_EQ(getWithBearer("/uptime", first).status, 200u);
+  addUser("carol", "viewer", "pw-2", "true", "Carol", "stamp-2");
+  for (const char* target : {"/uptime", "/refresh_token"}) {
+    auto r = getWithBearer(target, first);
+    EXPECT_EQ(r.status, 401u) << target;
+    EXPECT_EQ(r.body, revoked) << target;
+    EXPECT_EQ(r.header("WWW-Authenticate"), kRealmHeader);
+  }
+  EXPECT_EQ(getWithBearer("/uptime", tokenOf(login("/login", "carol", "pw-2"))).status, 200u);
+
+  // An older record without a stamp: its tokens, with or without a stamp claim, pass.
+  std::string legacy = tokenOf(login("/login", "viewer1", "viewpass"));
+  EXPECT_FALSE(payloadOf(legacy).contains("stamp"));
+  EXPECT_EQ(getWithBearer("/uptime", legacy).status, 200u);
+  EXPECT_EQ(getWithBearer("/uptime", *keys->sign(R"({"exp":)" + std::to_string(nowSeconds() + 60) +
+                                                 R"(,"id":"viewer1","stamp":"x"})"))
+                .status,
+            200u);
+  // Once the record gets a stamp, the tokens issued before it are refused.
+  addUser("viewer1", "viewer", "viewpass2", "true", "Viewer One", "stamp-3");
+  EXPECT_EQ(getWithBearer("/uptime", legacy).body, revoked);
+}
+
+// Where the user records cannot be consulted (a store error, no users bucket), the token's own
+// claims decide, as before tokens were checked against the store; where they can, a deleted
+// user's token stays refused.
+TEST_F(AuthTest, WhenTheRecordsCannotBeConsultedTheClaimsDecide) {
+  std::string token = tokenOf(login("/login", "admin", "s3cret-Pass"));
+  std::string viewer = tokenOf(login("/login", "viewer1", "viewpass"));
+  {
+    std::lock_guard lock(usersMu);
+    users.erase("viewer1");
+    storeDown = true;
+  }
+  issuers.dropUserCache();
+  EXPECT_EQ(getWithBearer("/uptime", token).status, 200u);
+  EXPECT_EQ(getWithBearer("/uptime", viewer).status, 200u);
+  auto r = getWithBearer("/refresh_token", token);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(payloadOf(tokenOf(r))["group"], "admin");
+  // No login can be checked meanwhile; those failures are not the clients' and are not counted.
+  for (int i = 0; i <= LoginThrottle::kFreePairFailures; ++i)
+    EXPECT_EQ(login("/login", "admin", "s3cret-Pass").status, 401u);
+  EXPECT_FALSE(log.contains("too many failed logins"));
+  {
+    std::lock_guard lock(usersMu);
+    storeDown = false;
+  }
+  issuers.dropUserCache();
+  EXPECT_EQ(getWithBearer("/uptime", viewer).body,
+            R"({"code":401,"message":"user is unknown or disabled"})");
+  EXPECT_EQ(getWithBearer("/uptime", token).status, 200u);
+  EXPECT_EQ(login("/login", "admin", "s3cret-Pass").status, 200u);
+}
+
+// A token taken from the "jwt" cookie does not pass on a request that another origin's page made;
+// a token in the header or the query (how the webserver and the dashboard send it) does.
+TEST_F(AuthTest, CookieTokensFromAnotherOriginAreRefused) {
+  const std::string token = tokenOf(login("/login", "admin", "s3cret-Pass"));
+  const std::string cookie = "jwt=" + token;
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name, method, target;
+    Headers headers;
+    unsigned status;  // 404: the guard let it through to the not-found handler
+  } cases[] = {
+      {"own origin", "POST", "/x", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1"}}, 404},
+      {"own origin, other case",
+       "DELETE",
+       "/x",
+       {{"Cookie", cookie}, {"Origin", "HTTP://127.0.0.1"}},
+       404},
+      {"other site", "POST", "/x", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
+      {"same host, other port",
+       "POST",
+       "/x",
+       {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:8080"}},
+       403},
+      {"opaque origin", "PATCH", "/x", {{"Cookie", cookie}, {"Origin", "null"}}, 403},
+      {"other scheme", "POST", "/x", {{"Cookie", cookie}, {"Origin", "https://127.0.0.1"}}, 403},
+      {"no origin, no referer", "POST", "/x", {{"Cookie", cookie}}, 403},
+      {"own referer", "POST", "/x", {{"Cookie", cookie}, {"Referer", "http://127.0.0.1/ui/"}}, 404},
+      {"foreign referer",
+       "POST",
+       "/x",
+       {{"Cookie", cookie}, {"Referer", "http://127.0.0.1.evil.example/"}},
+       403},
+      {"marked cross-site",
+       "POST",
+       "/x",
+       {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}},
+       403},
+      {"marked same-origin",
+       "POST",
+       "/x",
+       {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}},
+       404},
+      {"read, no origin", "GET", "/uptime", {{"Cookie", cookie}}, 200},
+      {"read from another site",
+       "GET",
+       "/uptime",
+       {{"Cookie", cookie}, {"Origin", "http://evil.example"}},
+       403},
+      {"read marked same-site",
+       "GET",
+       "/uptime",
+       {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}},
+       403},
+      {"bearer from another site",
+       "POST",
+       "/x",
+       {{"Authorization", "Bearer " + token}, {"Origin", "http://evil.example"}},
+       404},
+      {"query from another site",
+       "POST",
+       "/x?token=" + token,
+       {{"Origin", "http://evil.example"}},
+       404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send(port(), {c.method, c.target, "", c.headers});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"code":403,"message":"cross-origin request refused"})");
+    }
+  }
+}
+
+// In HTTPS mode the cookie is Secure too, and the agent's own origin is its https:// one.
+TEST_F(AuthTest, HttpsCookieIsSecure) {
+  Issuers tls = buildIssuers(
+      keys, clock, logger,
+      [this](const std::string& name) -> std::expected<std::optional<std::string>, std::string> {
+        std::lock_guard lock(usersMu);
+        return users.at(name);
+      },
+      true);
+  RawRequest req{http::verb::post, "/login", 11};
+  req.set(http::field::content_type, "application/json");
+  req.body() = R"({"username":"admin","password":"s3cret-Pass"})";
+  Context ctx(req, "/login", "");
+  tls.authMiddleware->login(ctx);
+  ASSERT_EQ(ctx.reply().status, 200u) << ctx.reply().body;
+  std::string token = nlohmann::json::parse(ctx.reply().body)["token"];
+  ASSERT_EQ(ctx.reply().headers.size(), 1u);
+  EXPECT_EQ(ctx.reply().headers[0].second,
+            "jwt=" + token + "; Path=/; Max-Age=900; HttpOnly; SameSite=Strict; Secure");
+  for (auto [origin, refused] : {std::pair{"https://agent.example:8070", false},
+                                 std::pair{"http://agent.example:8070", true}}) {
+    RawRequest post{http::verb::post, "/setsetting", 11};
+    post.set(http::field::host, "agent.example:8070");
+    post.set(http::field::cookie, "jwt=" + token);
+    post.set(http::field::origin, origin);
+    Context g(post, "/setsetting", "");
+    tls.authMiddleware->guard(g);
+    EXPECT_EQ(g.aborted(), refused) << origin;
+  }
 }
 
 // An unknown name goes through the same password comparison as a known one.
@@ -285,8 +560,9 @@ TEST_F(AuthTest, IssuerLifetimes) {
     ASSERT_EQ(r.status, 200u);
     auto p = payloadOf(tokenOf(r));
     EXPECT_EQ(p["exp"].get<int64_t>() - p["orig_iat"].get<int64_t>(), c.lifetime);
-    EXPECT_EQ(r.header("Set-Cookie"), "jwt=" + tokenOf(r) + "; Path=/; Max-Age=" +
-                                          std::to_string(c.lifetime) + "; HttpOnly");
+    EXPECT_EQ(r.header("Set-Cookie"), "jwt=" + tokenOf(r) +
+                                          "; Path=/; Max-Age=" + std::to_string(c.lifetime) +
+                                          "; HttpOnly; SameSite=Strict");
     // Every issuer's token passes the guard.
     EXPECT_EQ(getWithBearer("/uptime", tokenOf(r)).status, 200u);
   }
@@ -419,7 +695,8 @@ TEST_F(AuthTest, RefreshToken) {
   EXPECT_EQ(r.body, R"({"code":200,"cookie":")" + token + R"(","expire":")" +
                         formatRfc3339Local(nowSeconds() + 900) +
                         R"(","message":"refresh successfully","token":")" + fresh + R"("})");
-  EXPECT_EQ(r.header("Set-Cookie"), "jwt=" + fresh + "; Path=/; Max-Age=900; HttpOnly");
+  EXPECT_EQ(r.header("Set-Cookie"),
+            "jwt=" + fresh + "; Path=/; Max-Age=900; HttpOnly; SameSite=Strict");
   auto p = payloadOf(fresh);
   EXPECT_EQ(p["orig_iat"].get<int64_t>(), nowSeconds());
   EXPECT_EQ(p["exp"].get<int64_t>(), nowSeconds() + 900);

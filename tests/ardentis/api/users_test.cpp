@@ -124,6 +124,10 @@ TEST_F(UsersTest, AddStoresTheFullRecord) {
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
   rec.password = "HASH";
+  // A fresh stamp ends the record; the tokens issued for it carry it.
+  EXPECT_EQ(rec.stamp.size(), 64u);
+  EXPECT_TRUE(stored("john_doe").ends_with(R"(,"stamp":")" + rec.stamp + R"("})"));
+  rec.stamp.clear();
   EXPECT_EQ(
       userRecordJson(rec),
       std::string(R"({"user":"admin","updaterGroup":"admin","lastUpdate":")") + when +
@@ -310,14 +314,53 @@ TEST_F(UsersTest, GetAndDelete) {
   EXPECT_EQ(call("DELETE", "/api/users/a%2Fb", adminToken).status, 404u);
 }
 
+// Without the users bucket (or its whole database) nothing can be consulted: the caller's token
+// decides, and a user that cannot be found is "User not found", as before.
 TEST_F(UsersTest, GetUserWithoutTheUserBucket) {
-  // The caller is known to the guard already; then the bucket goes away underneath.
-  ASSERT_EQ(call("GET", "/api/users/nobody", adminToken).status, 200u);
   ASSERT_TRUE(store->deleteBucket("discovery", "user"));
+  issuers.dropUserCache();
   auto r = call("GET", "/api/users/john", adminToken);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, cm(200, "User not found"));
   EXPECT_TRUE(log.contains("apiGetUser - [admin][admin] User john not found"));
+  // The whole database deleted through the store administration: the same.
+  ASSERT_EQ(call("DELETE", "/v1/db/discovery", adminToken).status, 200u);
+  r = call("GET", "/api/users/admin", adminToken);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, cm(200, "User not found"));
+  EXPECT_EQ(call("GET", "/api/users", adminToken).body, "[]");
+}
+
+// A password change, or the name deleted and made anew, ends the tokens issued before; an update
+// that keeps the password keeps them. The default records of an older store have no stamp and
+// keep their tokens until their password changes.
+TEST_F(UsersTest, PasswordChangeOrRecreateEndsOlderTokens) {
+  const std::string revoked = cm(401, "token was issued before the user's last change");
+  ASSERT_EQ(call("POST", "/api/users", adminToken, userBody("dave", "admin")).status, 200u);
+  std::string first = loginToken("dave", "pw12345");
+  ASSERT_EQ(call("PATCH", "/api/users", adminToken,
+                 userBody("dave", "admin", "pw12345", "true", "Dave D"))
+                .status,
+            200u);
+  EXPECT_EQ(call("GET", "/uptime", first).status, 200u);
+  ASSERT_EQ(call("PATCH", "/api/users", first, userBody("dave", "admin", "pw-new")).status, 200u);
+  EXPECT_EQ(call("GET", "/uptime", first).body, revoked);
+  std::string second = loginToken("dave", "pw-new");
+  EXPECT_EQ(call("GET", "/uptime", second).status, 200u);
+  ASSERT_EQ(call("DELETE", "/api/users/dave", adminToken).status, 200u);
+  ASSERT_EQ(call("POST", "/api/users", adminToken, userBody("dave", "admin", "pw-new")).status,
+            200u);
+  EXPECT_EQ(call("GET", "/uptime", second).body, revoked);
+  EXPECT_EQ(call("GET", "/uptime", loginToken("dave", "pw-new")).status, 200u);
+
+  ASSERT_EQ(parseUserRecord(stored("admin"))->stamp, "");
+  ASSERT_EQ(call("PATCH", "/api/users", adminToken, userBody("admin", "admin", "adminpw")).status,
+            200u);
+  EXPECT_EQ(parseUserRecord(stored("admin"))->stamp, "");
+  EXPECT_EQ(call("GET", "/api/users", adminToken).status, 200u);
+  ASSERT_EQ(call("PATCH", "/api/users", adminToken, userBody("admin", "admin", "adminpw2")).status,
+            200u);
+  EXPECT_EQ(call("GET", "/api/users", adminToken).body, revoked);
 }
 
 TEST_F(UsersTest, FifteenYearTokenManagesUsers) {

@@ -177,7 +177,7 @@ TEST_F(InitstartTest, FirstStartOnEmptyDirectory) {
   EXPECT_EQ(s.key.get(), key);
   EXPECT_EQ(s.store.getKey("discovery", "setting", "setting"), "");
 
-  // The default users, in their six-field form.
+  // The default users, in their six-field form and a stamp of their own.
   struct Expected {
     std::string name, group, email, fullName, password;
   };
@@ -189,9 +189,12 @@ TEST_F(InitstartTest, FirstStartOnEmptyDirectory) {
     std::string rec = s.store.getKey("discovery", "user", u.name);
     auto doc = nlohmann::json::parse(rec);
     std::string hash = doc.value("password", "");
+    std::string stamp = doc.value("stamp", "");
+    EXPECT_EQ(stamp.size(), 64u) << u.name;
+    EXPECT_EQ(stamp.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(rec, R"({"name":")" + u.name + R"(","group":")" + u.group + R"(","password":")" +
                        hash + R"(","enabled":"true","email":")" + u.email + R"(","fullName":")" +
-                       u.fullName + R"("})");
+                       u.fullName + R"(","stamp":")" + stamp + R"("})");
     EXPECT_TRUE(api::comparePasswords(hash, u.password, s.logger)) << u.name;
     EXPECT_FALSE(s.log.contains(u.password)) << "a password reached the log";
   }
@@ -495,27 +498,49 @@ TEST_F(InitstartTest, DefaultUsersOnlyWhenMissing) {
   Start s(dir_);
   ASSERT_TRUE(s.run(users_).has_value());
   EXPECT_EQ(s.store.getKey("discovery", "user", "admin"), custom);
-  // Recreated after the first start: never with the installation's password, which the people
-  // who installed the agent know, but with a random one in the password file.
+  // Recreated after the first start: the webserver's technical account with its configured
+  // password, since the webserver logs in with it; no password file.
   auto xmv = nlohmann::json::parse(s.store.getKey("discovery", "user", "adminXMV"));
   EXPECT_EQ(xmv.value("group", ""), "viewer");
-  EXPECT_FALSE(api::comparePasswords(xmv.value("password", ""), "Xmv-pass-2", s.logger));
-  const std::string file = dir_ + "/config/sec/adminXMV.initial-password";
+  EXPECT_TRUE(api::comparePasswords(xmv.value("password", ""), "Xmv-pass-2", s.logger));
+  EXPECT_FALSE(fs::exists(dir_ + "/config/sec/adminXMV.initial-password"));
+  EXPECT_TRUE(
+      s.log.contains("level=warning msg=\"initstart - Default user adminXMV was missing "
+                     "and has been recreated with its configured password\""))
+      << s.log.joined();
+  EXPECT_FALSE(s.log.contains("Xmv-pass-2"));
+}
+
+// A deleted "admin" comes back with a random password in the password file, never the
+// installation's, which the people who installed the agent know.
+TEST_F(InitstartTest, DeletedAdminComesBackWithARandomPassword) {
+  {
+    Start s(dir_);
+    ASSERT_TRUE(s.run(users_).has_value());
+    ASSERT_TRUE(s.store.deleteKey("discovery", "user", "admin").has_value());
+  }
+  Start s(dir_);
+  ASSERT_TRUE(s.run(users_).has_value());
+  auto admin = nlohmann::json::parse(s.store.getKey("discovery", "user", "admin"));
+  EXPECT_EQ(admin.value("group", ""), "admin");
+  EXPECT_FALSE(api::comparePasswords(admin.value("password", ""), "Adm1n-pass", s.logger));
+  const std::string file = dir_ + "/config/sec/admin.initial-password";
   const std::string content = readFile(file);
   ASSERT_EQ(content.size(), 25u);
   EXPECT_EQ(modeOf(file), 0600u);
-  EXPECT_TRUE(api::comparePasswords(xmv.value("password", ""), content.substr(0, 24), s.logger));
+  EXPECT_TRUE(api::comparePasswords(admin.value("password", ""), content.substr(0, 24), s.logger));
   EXPECT_TRUE(
-      s.log.contains("level=warning msg=\"initstart - Default user adminXMV was missing "
+      s.log.contains("level=warning msg=\"initstart - Default user admin was missing "
                      "and has been recreated with a new random password written to " +
                      file + "\""))
       << s.log.joined();
   EXPECT_FALSE(s.log.contains(content.substr(0, 24)));
 }
 
-// The whole discovery store gone (deleted through the store administration, say): both default
-// users come back with random passwords, since the first start left its mark outside the store.
-TEST_F(InitstartTest, DefaultUsersOfALostStoreComeBackWithRandomPasswords) {
+// The whole discovery store gone (deleted through the store administration, say): the first start
+// left its mark outside the store, so "admin" comes back with a random password and "adminXMV"
+// with its configured one.
+TEST_F(InitstartTest, DefaultUsersOfALostStoreComeBack) {
   {
     Start s(dir_);
     ASSERT_TRUE(s.run(users_).has_value());
@@ -525,14 +550,14 @@ TEST_F(InitstartTest, DefaultUsersOfALostStoreComeBackWithRandomPasswords) {
   fs::remove(dir_ + "/dbs/discovery.db");
   Start s(dir_);
   ASSERT_TRUE(s.run(users_).has_value());
-  for (const std::string name : {"admin", "adminXMV"}) {
-    auto rec = nlohmann::json::parse(s.store.getKey("discovery", "user", name));
-    const std::string pw = readFile(dir_ + "/config/sec/" + name + ".initial-password");
-    ASSERT_EQ(pw.size(), 25u) << name;
-    EXPECT_TRUE(api::comparePasswords(rec.value("password", ""), pw.substr(0, 24), s.logger));
-    EXPECT_FALSE(api::comparePasswords(rec.value("password", ""), "Adm1n-pass", s.logger));
-    EXPECT_FALSE(api::comparePasswords(rec.value("password", ""), "Xmv-pass-2", s.logger));
-  }
+  auto admin = nlohmann::json::parse(s.store.getKey("discovery", "user", "admin"));
+  const std::string pw = readFile(dir_ + "/config/sec/admin.initial-password");
+  ASSERT_EQ(pw.size(), 25u);
+  EXPECT_TRUE(api::comparePasswords(admin.value("password", ""), pw.substr(0, 24), s.logger));
+  EXPECT_FALSE(api::comparePasswords(admin.value("password", ""), "Adm1n-pass", s.logger));
+  auto xmv = nlohmann::json::parse(s.store.getKey("discovery", "user", "adminXMV"));
+  EXPECT_TRUE(api::comparePasswords(xmv.value("password", ""), "Xmv-pass-2", s.logger));
+  EXPECT_FALSE(fs::exists(dir_ + "/config/sec/adminXMV.initial-password"));
   // The re-initialization an admin asks for keeps the installation's passwords.
   ASSERT_TRUE(s.store.deleteKey("discovery", "user", "admin").has_value());
   ASSERT_TRUE(createDefaultUser(s.agent, users_, "admin").has_value());

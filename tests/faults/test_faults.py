@@ -523,11 +523,14 @@ def test_collector_output_that_is_a_fifo_or_huge_is_refused_and_later_runs_go_on
         assert run_discovery(agent, timeout=60) == (200, "OK")
     assert ("discoveryDataFile - Failed to read the discovery data file with err: open %s: not a "
             "regular file" % data) in agent.log()
-    agent.collector("rm -f data/sondrel.json\ntruncate -s 40M data/sondrel.json\n"
+    # Above the bound both programs share: nothing evaluated or stored, and the run says so.
+    agent.collector("rm -f data/sondrel.json\ntruncate -s 1G data/sondrel.json\n"
                     "echo '{}' > data/alerts.json\n")
-    assert run_discovery(agent, timeout=60) == (200, "OK")
+    assert run_discovery(agent, timeout=60) == (200, "ERROR")
+    log = agent.log()
     assert ("discoveryDataFile - Failed to read the discovery data file with err: read %s: file "
-            "too large (41943040 bytes, limit 33554432)" % data) in agent.log()
+            "too large (1073741824 bytes, limit " % data) in log
+    assert "discoveryDataFile - nothing evaluated, stored or uploaded" in log
     agent.collector("cp metrics.json data/sondrel.json\necho '{}' > data/alerts.json\n")
     assert run_discovery(agent) == (200, "OK")
     assert agent.stop() == 0

@@ -34,14 +34,28 @@ std::string jsonArray(const std::vector<std::string>& items) {
   return w.take();
 }
 
-// The path parameter "dbname", or nullopt after answering 400 when the name could leave dbs/.
-std::optional<std::string> dbName(Agent& agent, Context& ctx, std::string_view handler) {
+enum class Creates { no, yes };
+
+// The path parameter "dbname", or nullopt after answering: 400 when the name could leave dbs/,
+// 507 when the route would create a new database file and dbs/ holds as many as requests may
+// fill it with.
+std::optional<std::string> dbName(Agent& agent, Context& ctx, std::string_view handler,
+                                  Creates creates = Creates::yes) {
   std::string name(ctx.param("dbname"));
-  if (store::checkDatabaseName(name)) return name;
   std::string shown = jsonText(name);
-  agent.logger.error("{} - refused database name {}", handler, shown);
-  ctx.text(400, "Invalid database name: " + shown);
-  return std::nullopt;
+  if (!store::checkDatabaseName(name)) {
+    agent.logger.error("{} - refused database name {}", handler, shown);
+    ctx.text(400, "Invalid database name: " + shown);
+    return std::nullopt;
+  }
+  if (creates == Creates::yes) {
+    if (auto refused = agent.store.refuseNewDatabase(name)) {
+      agent.logger.error("{} - refused database name {}: {}", handler, shown, *refused);
+      ctx.text(507, std::string(handler) + " - Could not create DB: " + *refused);
+      return std::nullopt;
+    }
+  }
+  return name;
 }
 
 std::string errText(const store::Status& st) { return st ? "<nil>" : st.error().message; }
@@ -117,7 +131,7 @@ void handleCreateDB(Agent& agent, Context& ctx) {
 
 void handleDeleteDB(Agent& agent, Context& ctx) {
   TimeTrack tt(agent.logger, "==> handleDeleteDB");
-  auto name = dbName(agent, ctx, "handleDeleteDB");
+  auto name = dbName(agent, ctx, "handleDeleteDB", Creates::no);
   if (!name) return;
   if (auto st = store::deleteDatabase(agent.store, *name); !st) {
     agent.logger.error("handleDeleteDB - Could not delete DB with error: {}", st.error().message);

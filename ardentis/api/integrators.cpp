@@ -60,15 +60,11 @@ void handleDeleteAllJWT4EndPoint(Agent& agent, Context& ctx) {
 void checkConnectIntegrators(Agent& agent, Context& ctx) {
   auto tt = std::make_shared<TimeTrack>(agent.logger, "==> checkConnectIntegrators");
   auto checks = notify::IntegratorChecks::prepare(agent, ctx.body());
-  if (!checks) {
-    ctx.text(400, checks.error());
+  if (!checks.pending()) {
+    ctx.text(200, checks.answer());
     return;
   }
-  if (!checks->pending()) {
-    ctx.text(200, checks->answer());
-    return;
-  }
-  checks->run([reply = ctx.deferReply(), tt](std::string page) mutable {
+  checks.run([reply = ctx.deferReply(), tt](std::string page) mutable {
     tt.reset();  // the handler's timing line, written before its reply leaves
     reply(Reply{200, std::string(kTextType), std::move(page), {}});
   });

@@ -34,6 +34,11 @@ namespace {
 
 using http::verb;
 
+// The integrator checks take any number of items; this bounds them. A page line is some 80
+// bytes per item, so even a body of empty items answers with a few tens of MiB at most, while a
+// thousand real items (name, address, token) fit.
+constexpr size_t kCheckBody = 1 << 20;
+
 // A missing issuer (key pair unreadable at start) makes every step that needs it fail; the
 // recovery step turns that into status 500.
 const TokenIssuer& need(const std::shared_ptr<TokenIssuer>& issuer) {
@@ -158,7 +163,7 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
   r->add(verb::get, "/getNewCert/:webserverEP/:name", with(getNewCert), guard, Exec::Worker,
          kSmallBody);
   r->add(verb::post, "/checkConnectIntegrators", changes(checkConnectIntegrators), guard,
-         Exec::Worker, kLargeBody);
+         Exec::Worker, kCheckBody);
   r->add(verb::get, "/otherhaskey/:dbname/:bucket/:key", with(otherHasKey), guard, Exec::Worker,
          kSmallBody);
   r->add(verb::get, "/haskey/:dbname/:key", with(hasKey), guard, Exec::Worker, kSmallBody);

@@ -1,5 +1,7 @@
 #include "ardentis/discovery/ingest.h"
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@
 #include "ardentis/log/logger.h"
 #include "ardentis/registration/registration.h"
 #include "ardentis/settings/settings.h"
+#include "common/collector_files.h"
 #include "common/io.h"
 #include "common/json_read.h"
 #include "common/utf8.h"
@@ -21,7 +24,15 @@ namespace {
 // The whole file, or the reason in the form the log has always shown
 // ("open <path>: no such file or directory").
 std::expected<std::string, std::string> readCollectorFile(const std::string& path) {
-  return common::readFile(path, common::ReadOptions{.maxBytes = kMaxCollectorFileBytes});
+  return common::readFile(path, common::ReadOptions{.maxBytes = common::kMaxCollectorOutputBytes});
+}
+
+// Whether a file that could not be read was refused for its size (the collector has ended:
+// nobody changes it between the read and this look).
+bool aboveTheBound(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_size) > common::kMaxCollectorOutputBytes;
 }
 
 // Whether the text is one JSON object (ill-formed UTF-8 read as U+FFFD); the error text otherwise.
@@ -68,6 +79,16 @@ bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
   if (auto read = readCollectorFile(dataDir + "sondrel.json"); !read) {
     log.error("discoveryDataFile - Failed to read the discovery data file with err: {}",
               read.error());
+    if (aboveTheBound(dataDir + "sondrel.json")) {
+      // Evaluating the part that fits would store zeros as if they had been measured; the run is
+      // reported as failed instead, and the scrape shows no figures rather than the last run's.
+      log.error(
+          "discoveryDataFile - nothing evaluated, stored or uploaded: the discovery data file is "
+          "larger than {} bytes",
+          common::kMaxCollectorOutputBytes);
+      agent.lastRun.publish(nullptr);
+      return false;
+    }
   } else {
     metrics = std::move(*read);
   }

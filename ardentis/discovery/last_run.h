@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/collector_files.h"
 #include "common/published.h"
 
 namespace ardentis::discovery {
@@ -24,8 +25,8 @@ inline constexpr std::array<std::string_view, 5> kRunOutcomes{"OK", "ERROR", "TI
 /// At most this many connections of one collector output are kept as series; the rest (the
 /// lowest bandwidths) are counted as left out.
 inline constexpr size_t kMaxConnectionSeries = 500;
-/// A metrics file larger than this is not read into a snapshot.
-inline constexpr size_t kMaxMetricsFileBytes = 64u << 20;
+/// A metrics file larger than this is not read into a snapshot: the bound both programs share.
+inline constexpr size_t kMaxMetricsFileBytes = common::kMaxCollectorOutputBytes;
 
 struct FilesystemSample {
   std::string mountpoint;

@@ -87,8 +87,9 @@ std::vector<std::string_view> bodyItems(std::string_view body) {
   return out;
 }
 
-std::string integratorURL(const Agent& agent, std::string_view endPoint, std::string_view path) {
-  return agent.httpMode + registration::pathEscape(endPoint) + std::string(path);
+std::string integratorURL(std::string_view scheme, std::string_view endPoint,
+                          std::string_view path) {
+  return std::string(scheme) + registration::pathEscape(endPoint) + std::string(path);
 }
 
 // The connection settings of the shared client now (a reload swaps the client; deliveries keep
@@ -369,7 +370,7 @@ void dataSent2Integrator(Agent& agent, const evaluation::IntegratorPost& post,
     }
     delivery::Request req;
     req.method = "POST";
-    req.url = integratorURL(agent, ep.endPoint, "/integrator/data2integratorDisco");
+    req.url = integratorURL(agent.httpMode, ep.endPoint, "/integrator/data2integratorDisco");
     req.headers.push_back({"Content-Type", "application/json"});
     req.bearerToken = ep.token;
     req.body = body;
@@ -395,15 +396,28 @@ void dataSent2Integrator(Agent& agent, const evaluation::IntegratorPost& post,
   }
 }
 
-// The names, in request order, and whether each was reached; the checks run at once.
+// The checks of one request: the names in request order and whether each integrator was reached.
+// At most kChecksAtOnce run at once; each one that ends starts the next, so a long list costs a
+// place in this list, not a connection. An item is decoded again when its turn comes, so what
+// waits is its text in the body, not a prepared request.
 struct IntegratorChecks::State {
   std::mutex mu;
+  std::string body;  // `items` point into it
+  std::vector<std::string_view> items;
   std::vector<std::string> names;
-  std::vector<bool> reached;
-  std::vector<std::optional<delivery::Job>> jobs;
+  std::vector<uint8_t> reached;
+  std::string scheme;
+  std::shared_ptr<const delivery::ClientOptions> client;
   delivery::Engine* engine = nullptr;
-  size_t left = 0;
+  size_t next = 0;        // the first item not started
+  size_t running = 0;     // checks on the engine
+  size_t left = 0;        // checks not ended
+  bool starting = false;  // a thread is in start(): a slot freed meanwhile is its to fill
   std::function<void(std::string)> done;
+
+  bool needsCheck(const std::optional<TokenItem>& item) const {
+    return item.has_value() && client != nullptr;
+  }
 
   std::string answer() const {
     std::string out;
@@ -418,43 +432,72 @@ struct IntegratorChecks::State {
     }
     return out;
   }
+
+  // Fills the free slots with the next items. A check whose outcome comes at once (the engine has
+  // stopped) calls back into start() on the same thread; the loop here then goes on for it.
+  static void start(const std::shared_ptr<State>& st) {
+    std::unique_lock lock(st->mu);
+    if (st->starting) return;
+    st->starting = true;
+    while (st->running < kChecksAtOnce && st->next < st->items.size()) {
+      const size_t i = st->next++;
+      auto item = decodeTokenItem(st->items[i]);
+      if (!st->needsCheck(item)) continue;
+      ++st->running;
+      delivery::Request req;
+      req.method = "GET";
+      req.url = integratorURL(st->scheme, item->endPoint, "/uptime");
+      req.bearerToken = item->jwt;
+      req.timeout = kCheckTimeout;
+      delivery::Job job;
+      job.kind = delivery::Kind::check;
+      // Apart from the posts: a check never waits behind a backlog of metrics.
+      job.destination = "check " + item->endPoint;
+      job.client = st->client;
+      job.transfer = std::move(req);
+      job.retries = kIntegratorRetries;
+      job.retryWait = kIntegratorRetryWait;
+      job.done = [st, i](delivery::Outcome o) { ended(st, i, o); };
+      lock.unlock();
+      st->engine->submit(std::move(job));
+      lock.lock();
+    }
+    st->starting = false;
+  }
+
+  static void ended(const std::shared_ptr<State>& st, size_t i, const delivery::Outcome& o) {
+    std::function<void(std::string)> call;
+    std::string page;
+    {
+      std::lock_guard lock(st->mu);
+      st->reached[i] = o.status == delivery::Status::answered && o.httpStatus == 200;
+      --st->running;
+      if (--st->left == 0) {
+        page = st->answer();
+        call = std::move(st->done);
+      }
+    }
+    if (call) return call(std::move(page));
+    start(st);
+  }
 };
 
-std::expected<IntegratorChecks, std::string> IntegratorChecks::prepare(Agent& agent,
-                                                                       std::string_view body) {
-  const auto items = bodyItems(body);
-  if (items.size() > kMaxCheckItems)
-    return std::unexpected(fmt::format(
-        "checkConnectIntegrators - at most {} integrators per request", kMaxCheckItems));
+IntegratorChecks IntegratorChecks::prepare(Agent& agent, std::string_view body) {
   IntegratorChecks checks;
   auto& st = *checks.state_;
-  auto client = sharedClient(agent);
+  st.body = body;
+  st.items = bodyItems(st.body);
+  st.client = sharedClient(agent);
   st.engine = &agent.delivery;
-  for (std::string_view text : items) {
+  st.scheme = agent.httpMode;
+  st.names.reserve(st.items.size());
+  st.reached.assign(st.items.size(), 0);
+  for (std::string_view text : st.items) {
     auto item = decodeTokenItem(text);
     // The name goes into the webserver's page: escaped, it can only ever be text there.
     st.names.push_back(item ? common::htmlEscape(item->endPointName, common::HtmlQuotes::named)
                             : std::string());
-    st.reached.push_back(false);
-    if (!item || client == nullptr) {
-      st.jobs.emplace_back();
-      continue;
-    }
-    delivery::Request req;
-    req.method = "GET";
-    req.url = integratorURL(agent, item->endPoint, "/uptime");
-    req.bearerToken = item->jwt;
-    req.timeout = kCheckTimeout;
-    delivery::Job job;
-    job.kind = delivery::Kind::check;
-    // Apart from the posts: a check never waits behind a backlog of metrics.
-    job.destination = "check " + item->endPoint;
-    job.client = client;
-    job.transfer = std::move(req);
-    job.retries = kIntegratorRetries;
-    job.retryWait = kIntegratorRetryWait;
-    st.jobs.push_back(std::move(job));
-    ++st.left;
+    if (st.needsCheck(item)) ++st.left;
   }
   return checks;
 }
@@ -466,25 +509,8 @@ bool IntegratorChecks::pending() const { return state_->left > 0; }
 std::string IntegratorChecks::answer() const { return state_->answer(); }
 
 void IntegratorChecks::run(std::function<void(std::string)> done) {
-  auto st = state_;
-  st->done = std::move(done);
-  for (size_t i = 0; i < st->jobs.size(); ++i) {
-    if (!st->jobs[i]) continue;
-    auto job = std::move(*st->jobs[i]);
-    job.done = [st, i](delivery::Outcome o) {
-      std::function<void(std::string)> call;
-      std::string text;
-      {
-        std::lock_guard lock(st->mu);
-        st->reached[i] = o.status == delivery::Status::answered && o.httpStatus == 200;
-        if (--st->left > 0) return;
-        text = st->answer();
-        call = std::move(st->done);
-      }
-      call(std::move(text));
-    };
-    st->engine->submit(std::move(job));
-  }
+  state_->done = std::move(done);
+  State::start(state_);
 }
 
 }  // namespace ardentis::notify

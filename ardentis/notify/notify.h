@@ -97,8 +97,9 @@ using IntegratorResult = std::expected<void, std::string>;
 void dataSent2Integrator(Agent& agent, const evaluation::IntegratorPost& post,
                          std::function<void(IntegratorResult)> done = {});
 
-/// Most items one /checkConnectIntegrators request may name; a longer list is refused with 400.
-inline constexpr size_t kMaxCheckItems = 32;
+/// Most /checkConnectIntegrators checks of one request that run at once; the others wait their
+/// turn. The number of items is bounded only by the route's body limit.
+inline constexpr size_t kChecksAtOnce = 32;
 
 /// Stores every item of a /createJWT or /updateJWT body (a JSON array of {endPointName,
 /// endPoint, jwt}) encrypted under "discovery"/"jwt"; `who`, `done` and `failure` give the log
@@ -107,11 +108,11 @@ std::string storeEndPointTokens(Agent& agent, std::string_view body, std::string
                                 std::string_view done, std::string_view failure);
 
 /// The reachability checks of a /checkConnectIntegrators body: every named integrator's /uptime,
-/// all at once on the delivery engine, so nobody waits on an integrator.
+/// on the delivery engine (kChecksAtOnce at a time), so nobody waits on an integrator.
 class IntegratorChecks {
  public:
-  /// Reads the body; more than kMaxCheckItems items is an error (its text is the reply).
-  static std::expected<IntegratorChecks, std::string> prepare(Agent& agent, std::string_view body);
+  /// Reads the body (copied: the checks outlive the request).
+  static IntegratorChecks prepare(Agent& agent, std::string_view body);
   /// Whether any check needs a peer; when none does, answer() is the page already.
   bool pending() const;
   /// The page: one line per item, in request order, success or failure.

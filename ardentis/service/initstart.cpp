@@ -457,9 +457,13 @@ std::expected<void, InitError> initstart(Agent& agent, const InitialUsers& users
   }
 
   auto current = agent.settings.get();
+  // What the stores said about damaged files went to the console: the log file was not open yet.
+  const std::vector<std::string> damageNotes = store.takeEarlyDamageNotes();
   if (hooks.openLogFile) hooks.openLogFile(*current);
   log.setLevelFromName(current->logLevel);
-  // Said once the log file is open, where the operator looks for it.
+  // Said (again) once the log file is open, where the operator looks for it.
+  if (hooks.openLogFile)
+    for (const auto& line : damageNotes) log.error("{}", line);
   if (!setAside.empty()) log.error("{}", setAside);
 
   if (auto u = createDefaultUsers(agent, users); !u) return u;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,41 +73,72 @@ std::string backupTimeText(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
+namespace {
+
+std::expected<uint64_t, std::string> statvfsFree(const std::string& folder) {
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0)
+    return std::unexpected(fmt::format("statvfs {}: {}", folder, std::strerror(errno)));
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// Refuses a copy that would leave less than the margin free. The copy takes at most the size of
+// the database file (LMDB copies the pages in use).
+Status checkFreeSpace(Store& store, const std::string& dbname, const std::string& dir) {
+  const BackupLimits limits = store.backupLimits();
+  struct stat st {};
+  const uint64_t size =
+      ::stat(store.databasePath(dbname).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  auto free = limits.freeBytes ? limits.freeBytes(dir) : statvfsFree(dir);
+  if (!free) return std::unexpected(Error{"backupDatabase " + dbname + " - " + free.error()});
+  if (*free < size || *free - size < limits.freeMargin)
+    return std::unexpected(Error{fmt::format(
+        "backupDatabase {} - not enough free space in {}: {} bytes free, the copy takes up to {} "
+        "and {} must stay free",
+        dbname, dir, *free, size, limits.freeMargin)});
+  return {};
+}
+
+}  // namespace
+
 Status backupDatabase(Store& store, const std::string& dbname) {
   if (auto st = checkExists(store, dbname); !st) return st;
-  auto h = store.getDB(dbname);
-  if (!h) return std::unexpected(h.error());
-  const std::string stamp = backupTimeText(store.clock().now());
-  const std::string dir = store.installDir() + "/dbs/backup";
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec || ::chmod(dir.c_str(), kBackupDirMode) != 0)
-      return std::unexpected(
-          Error{"backupDatabase " + dbname + " - Failed to create backup folder"});
-  }
-  // Each copy goes to a temporary file of its own (created exclusively) and is renamed into place
-  // only when complete, never over an existing backup: two backups (the schedule and a request,
-  // or parallel requests) never write one file, and no file under a final name is ever
-  // incomplete. A name taken in the same second gets a suffix.
-  static std::atomic<uint64_t> copies{0};
-  const std::string base = dir + "/" + dbname + "_" + stamp;
-  const std::string tmp =
-      fmt::format("{}/.{}_{}.db.tmp-{}-{}", dir, dbname, stamp, ::getpid(), ++copies);
-  if (auto copied = (*h)->view([&](Tx& tx) { return tx.copyTo(tmp, kBackupFileMode); }); !copied)
-    return copied;
-  for (int i = 1; i <= 1000; ++i) {
-    const std::string path = i == 1 ? base + ".db" : fmt::format("{}_{}.db", base, i);
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-      common::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
-      return {};
+  return store.runBackup(dbname, [&]() -> Status {
+    auto h = store.getDB(dbname);
+    if (!h) return std::unexpected(h.error());
+    const std::string stamp = backupTimeText(store.clock().now());
+    const std::string dir = store.installDir() + "/dbs/backup";
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+      fs::create_directories(dir, ec);
+      if (ec || ::chmod(dir.c_str(), kBackupDirMode) != 0)
+        return std::unexpected(
+            Error{"backupDatabase " + dbname + " - Failed to create backup folder"});
     }
-    if (errno != EEXIST) break;
-  }
-  std::string why = std::strerror(errno);
-  ::unlink(tmp.c_str());
-  return std::unexpected(Error{fmt::format("rename {}: {}", tmp, why)});
+    if (auto room = checkFreeSpace(store, dbname, dir); !room) return room;
+    // Each copy goes to a temporary file of its own (created exclusively) and is renamed into
+    // place only when complete, never over an existing backup: no file under a final name is
+    // ever incomplete. A name taken in the same second (a copy made after a restart, or once
+    // the interval has passed) gets a suffix.
+    static std::atomic<uint64_t> copies{0};
+    const std::string base = dir + "/" + dbname + "_" + stamp;
+    const std::string tmp =
+        fmt::format("{}/.{}_{}.db.tmp-{}-{}", dir, dbname, stamp, ::getpid(), ++copies);
+    if (auto copied = (*h)->view([&](Tx& tx) { return tx.copyTo(tmp, kBackupFileMode); }); !copied)
+      return copied;
+    for (int i = 1; i <= 1000; ++i) {
+      const std::string path = i == 1 ? base + ".db" : fmt::format("{}_{}.db", base, i);
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        common::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
+        return {};
+      }
+      if (errno != EEXIST) break;
+    }
+    std::string why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return std::unexpected(Error{fmt::format("rename {}: {}", tmp, why)});
+  });
 }
 
 void deleteDB(Store& store, const std::string& dbname) { store.closeDB(dbname); }

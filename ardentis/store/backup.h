@@ -17,11 +17,15 @@ inline constexpr unsigned kBackupDirMode = 0750;
 std::string backupTimeText(std::chrono::system_clock::time_point when);
 
 /// Consistent copy of one database into dbs/backup/<dbname>_<time>.db, written under a temporary
-/// name of its own and renamed into place when complete. When that name is taken (two backups in
-/// one second) the copy becomes <dbname>_<time>_2.db, _3 and so on: no backup replaces another.
-/// Errors: "Could not find '<dbname>'" when dbs/<dbname>.db does not exist (nothing is opened or
-/// created); "backupDatabase <dbname> - Failed to create backup folder"; otherwise the error of
-/// opening the database or of the copy (an incomplete copy is removed).
+/// name of its own and renamed into place when complete. When that name is taken the copy
+/// becomes <dbname>_<time>_2.db, _3 and so on: no backup replaces another. Bounded through
+/// Store::runBackup: a request while a copy of the database runs, or within a second of its
+/// start, gets that copy's outcome instead of a copy of its own. Errors: "Could not find
+/// '<dbname>'" when dbs/<dbname>.db does not exist (nothing is opened or created);
+/// "backupDatabase <dbname> - Failed to create backup folder"; "backupDatabase <dbname> - not
+/// enough free space in <dir>: <n> bytes free, the copy takes up to <size> and <margin> must stay
+/// free" (nothing is written); otherwise the error of opening the database or of the copy (an
+/// incomplete copy is removed).
 Status backupDatabase(Store& store, const std::string& dbname);
 
 /// Closes the database if it is open and removes it from the open-database table.

@@ -115,7 +115,11 @@ std::vector<std::filesystem::path> backupsOf(const std::string& installDir,
 
 Status setAsideDamaged(const std::string& installDir, const std::string& name,
                        const std::string& path, const std::string& defect, Logger& logger,
-                       const common::Clock& clock) {
+                       const common::Clock& clock, std::vector<std::string>& lines) {
+  auto say = [&](std::string line) {
+    logger.error("{}", line);
+    lines.push_back(std::move(line));
+  };
   const std::string stamp = backupTimeText(clock.now());
   std::string aside;
   int rc = -1;
@@ -126,22 +130,23 @@ Status setAsideDamaged(const std::string& installDir, const std::string& name,
   }
   if (rc != 0) {
     std::string why = std::strerror(errno);
-    logger.error("getDB - the store file {} is damaged ({}) and could not be moved aside: {}", path,
-                 defect, why);
+    say(fmt::format("getDB - the store file {} is damaged ({}) and could not be moved aside: {}",
+                    path, defect, why));
     return std::unexpected(Error{"damaged store file " + path + " (" + defect + ")"});
   }
-  logger.error("getDB - the store file {} is damaged ({}): moved aside to {}", path, defect, aside);
+  say(fmt::format("getDB - the store file {} is damaged ({}): moved aside to {}", path, defect,
+                  aside));
   for (const auto& backup : backupsOf(installDir, name)) {
     if (!checkDatabaseFile(backup.string())) continue;
     if (auto copied = common::copyFileAtomic(backup.string(), path, kDatabaseFileMode); !copied) {
-      logger.error("getDB - could not restore {} from the backup {}: {}", path, backup.string(),
-                   copied.error());
+      say(fmt::format("getDB - could not restore {} from the backup {}: {}", path, backup.string(),
+                      copied.error()));
       continue;
     }
-    logger.error("getDB - {} restored from the backup {}", path, backup.string());
+    say(fmt::format("getDB - {} restored from the backup {}", path, backup.string()));
     return {};
   }
-  logger.error("getDB - {} starts as a new empty database: no usable backup", path);
+  say(fmt::format("getDB - {} starts as a new empty database: no usable backup", path));
   return {};
 }
 

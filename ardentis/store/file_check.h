@@ -5,6 +5,7 @@
 // such a file is set aside instead (Store::getDB).
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ardentis/store/store.h"
 #include "common/clock.h"
@@ -36,9 +37,9 @@ Result<MetaInfo> checkDatabaseFile(const std::string& path);
 /// when taken), logs that at error level with both paths, then copies the newest backup of the
 /// database in <installDir>/dbs/backup that passes the check into its place, or leaves the place
 /// empty for a new database; either is logged at error level. Fails only when the file cannot be
-/// moved aside (then nothing may open it).
+/// moved aside (then nothing may open it). Every line logged is also appended to `lines`.
 Status setAsideDamaged(const std::string& installDir, const std::string& name,
                        const std::string& path, const std::string& defect, Logger& logger,
-                       const common::Clock& clock);
+                       const common::Clock& clock, std::vector<std::string>& lines);
 
 }  // namespace ardentis::store

@@ -60,7 +60,22 @@ struct Store::Impl {
   std::condition_variable closed;  // an entry marked `closing` went away
   std::unordered_map<std::string, DBData> data;
   std::atomic<size_t> initialMapSize{kDefaultMapSize};
-  std::mutex backups;  // one backup copy at a time
+
+  // The last backup of each database: running, or when it started and how it ended.
+  struct BackupState {
+    uint64_t started = 0;  // copies started, the running one included
+    uint64_t ended = 0;    // copies ended
+    std::chrono::steady_clock::time_point lastStart;
+    Status outcome;  // of the last copy that ended
+  };
+  std::mutex backupMu;
+  std::condition_variable backupEnded;
+  std::unordered_map<std::string, BackupState> backups;
+  BackupLimits backupLimits;
+
+  std::mutex notesMu;
+  std::vector<std::string> damageNotes;
+  bool keepNotes = true;
   std::condition_variable_any wake;
   std::mutex wakeMu;
   std::jthread closer;  // last: stopped and joined before the table goes
@@ -105,6 +120,38 @@ std::string Store::databasePath(const std::string& name) const {
 void Store::setInitialMapSize(size_t bytes) { impl_->initialMapSize = bytes; }
 
 Result<std::shared_ptr<Database>> Store::getDB(const std::string& name) {
+  return open(name, nullptr);
+}
+
+std::optional<std::string> Store::refuseNewDatabase(const std::string& name) {
+  std::string refusal;
+  (void)open(name, &refusal);
+  if (refusal.empty()) return std::nullopt;
+  return refusal;
+}
+
+size_t Store::openCount() const {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (const auto& [name, entry] : impl_->data) n += entry.closing ? 0 : 1;
+  return n;
+}
+
+namespace {
+
+// Database files in dbs/ (not their lock files, not files set aside as damaged).
+size_t countDatabaseFiles(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".db" && it->is_regular_file(ec)) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> Store::open(const std::string& name, std::string* refusal) {
   if (auto st = checkDatabaseName(name); !st) return std::unexpected(st.error());
   std::unique_lock lock(impl_->mu);
   for (;;) {
@@ -120,24 +167,117 @@ Result<std::shared_ptr<Database>> Store::getDB(const std::string& name) {
     impl_->closed.wait(lock);
   }
   std::string path = databasePath(name);
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
   // Only a regular file can be a torn database of ours; anything else in its place (a folder, a
   // pipe) was put there by someone else and is left where it is.
-  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  if (exists && !S_ISREG(st.st_mode))
     return std::unexpected(Error{"the store file " + path + " is not a regular file"});
+  if (!exists && refusal != nullptr) {
+    const size_t files = countDatabaseFiles(installDir_ + "/dbs");
+    if (files >= kMaxDatabaseFiles) {
+      *refusal = "too many databases: dbs/ holds " + std::to_string(files) +
+                 " database files, no request may create more";
+      return std::unexpected(Error{*refusal});
+    }
+  }
   if (auto checked = checkDatabaseFile(path); !checked) {
     // Never mapped as it is: a read past its end would end the process, at every start.
-    if (auto recovered =
-            setAsideDamaged(installDir_, name, path, checked.error().message, logger_, clock_);
-        !recovered)
-      return std::unexpected(recovered.error());
+    std::vector<std::string> lines;
+    auto recovered =
+        setAsideDamaged(installDir_, name, path, checked.error().message, logger_, clock_, lines);
+    {
+      std::lock_guard notes(impl_->notesMu);
+      if (impl_->keepNotes)
+        impl_->damageNotes.insert(impl_->damageNotes.end(), lines.begin(), lines.end());
+    }
+    if (!recovered) return std::unexpected(recovered.error());
+  }
+  // Room for this one: the least recently used databases that no task holds are closed (nobody
+  // can be inside a transaction of a handle only the table holds).
+  std::vector<std::pair<std::string, DatabaseImpl*>> evicted;
+  for (;;) {
+    size_t open = 0;
+    Impl::DBData* oldest = nullptr;
+    const std::string* oldestName = nullptr;
+    for (auto& [n, entry] : impl_->data) {
+      if (entry.closing) continue;
+      ++open;
+      if (entry.db.use_count() != 1 || entry.impl->usedByThisThread()) continue;
+      if (oldest == nullptr || entry.lastEdited < oldest->lastEdited) {
+        oldest = &entry;
+        oldestName = &n;
+      }
+    }
+    if (open < kMaxOpenDatabases || oldest == nullptr) break;
+    logger_.debug("Closing KV store {}: {} databases open\n", *oldestName, open);
+    oldest->closing = true;
+    evicted.emplace_back(*oldestName, oldest->impl);
   }
   logger_.debug("Opening KV store {}\n", path);
   auto opened = openDatabase(name, path, kDatabaseFileMode, impl_->initialMapSize.load());
+  std::shared_ptr<Database> db;
+  if (opened) {
+    DatabaseImpl* raw = opened->get();
+    db = std::make_shared<Database>(std::move(*opened));
+    impl_->data.emplace(name, Impl::DBData{clock_.steadyNow(), db, raw, false});
+  }
+  lock.unlock();
+  if (!evicted.empty()) {
+    std::vector<std::string> names;
+    for (auto& [n, impl] : evicted) {
+      impl->close();
+      names.push_back(n);
+    }
+    impl_->finishClosing(names);
+  }
   if (!opened) return std::unexpected(opened.error());
-  DatabaseImpl* raw = opened->get();
-  auto db = std::make_shared<Database>(std::move(*opened));
-  impl_->data.emplace(name, Impl::DBData{clock_.steadyNow(), db, raw, false});
   return db;
+}
+
+std::vector<std::string> Store::takeEarlyDamageNotes() {
+  std::lock_guard lock(impl_->notesMu);
+  impl_->keepNotes = false;
+  return std::move(impl_->damageNotes);
+}
+
+Status Store::runBackup(const std::string& name, const std::function<Status()>& copy) {
+  std::unique_lock lock(impl_->backupMu);
+  auto& b = impl_->backups[name];
+  if (b.started != b.ended) {
+    // One is running: its copy is this request's too.
+    const uint64_t running = b.started;
+    impl_->backupEnded.wait(lock, [&] { return b.ended >= running; });
+    return b.outcome;
+  }
+  if (b.started > 0 && clock_.steadyNow() - b.lastStart < impl_->backupLimits.minInterval)
+    return b.outcome;
+  ++b.started;
+  b.lastStart = clock_.steadyNow();
+  lock.unlock();
+  Status outcome;
+  try {
+    outcome = copy();
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(Error{e.what()});
+  }
+  lock.lock();
+  ++b.ended;
+  b.outcome = std::move(outcome);
+  Status result = b.outcome;
+  lock.unlock();
+  impl_->backupEnded.notify_all();
+  return result;
+}
+
+void Store::setBackupLimits(BackupLimits limits) {
+  std::lock_guard lock(impl_->backupMu);
+  impl_->backupLimits = std::move(limits);
+}
+
+BackupLimits Store::backupLimits() const {
+  std::lock_guard lock(impl_->backupMu);
+  return impl_->backupLimits;
 }
 
 void Store::closeIdleDBs(std::chrono::milliseconds idle) {

@@ -6,6 +6,8 @@
 // Errors carry the exact texts callers and the API answer with: "bucket not found",
 // "Bucket does not exist", "incompatible value", "key required".
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <initializer_list>
@@ -37,6 +39,23 @@ inline constexpr std::string_view kKeyRequired = "key required";
 
 /// File mode of database files (owner only: they hold the encryption key and password hashes).
 inline constexpr unsigned kDatabaseFileMode = 0600;
+
+/// Most databases the table keeps open at once (three descriptors each): opening another first
+/// closes the least recently used one that no task holds. The agent's own few always fit.
+inline constexpr size_t kMaxOpenDatabases = 8;
+/// Most database files dbs/ may hold before a name that comes from a request can no longer
+/// create a new one (refuseNewDatabase).
+inline constexpr size_t kMaxDatabaseFiles = 64;
+
+/// Bounds on backups (Store::runBackup and backupDatabase).
+struct BackupLimits {
+  /// A backup of a database that started less than this long ago stands for a new request.
+  std::chrono::milliseconds minInterval{1000};
+  /// Free space that must be left where backups are written once the copy is made.
+  uint64_t freeMargin = uint64_t{256} << 20;
+  /// Free bytes for the agent on the filesystem holding the folder; statvfs when empty.
+  std::function<std::expected<uint64_t, std::string>(const std::string& folder)> freeBytes;
+};
 
 /// Database names become file names under dbs/: refused when empty or holding "/", ".." or NUL.
 Status checkDatabaseName(std::string_view name);
@@ -192,8 +211,26 @@ class Store {
   /// of the name check, of closing (when the caller is inside a transaction of it) or of the
   /// removal.
   Status removeDatabaseFile(const std::string& name);
+  /// For a database name that comes from a request: the refusal text when `name` has no file yet
+  /// and dbs/ already holds kMaxDatabaseFiles database files ("too many databases: ..."). Else
+  /// nothing, and the database is open (created when new) under the table lock, so that requests
+  /// racing each other cannot pass the bound together. An open that fails for another reason is
+  /// left to the caller's next operation to report.
+  std::optional<std::string> refuseNewDatabase(const std::string& name);
+  /// Number of databases open now.
+  size_t openCount() const;
   /// Map size given to databases opened from now on; maps grow on demand in any case.
   void setInitialMapSize(size_t bytes);
+  /// Runs `copy` as a backup of `name`, unless one is running (then its outcome is waited for
+  /// and shared) or the last one started less than BackupLimits::minInterval ago (its outcome is
+  /// shared): at most one copy of a database at a time and one per interval, however many
+  /// callers ask.
+  Status runBackup(const std::string& name, const std::function<Status()>& copy);
+  void setBackupLimits(BackupLimits limits);
+  BackupLimits backupLimits() const;
+  /// The lines logged about damaged store files so far, once: initstart repeats them in the log
+  /// file, which opens after the stores. Lines logged after this call are not kept.
+  std::vector<std::string> takeEarlyDamageNotes();
   /// Path of the database file <installDir>/dbs/<name>.db.
   std::string databasePath(const std::string& name) const;
 
@@ -233,6 +270,8 @@ class Store {
   Logger& logger_;
   const common::Clock& clock_;
   std::unique_ptr<Impl> impl_;
+
+  Result<std::shared_ptr<Database>> open(const std::string& name, std::string* refusal);
 };
 
 /// Deletes, in bucket/subbuckets..., every key that reads as a decimal integer below `timeEpoch`.

@@ -9,6 +9,7 @@
 
 #include "collector/output/severity.h"
 #include "collector/output/sondrel_json.h"
+#include "common/collector_files.h"
 #include "common/io.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
@@ -70,7 +71,8 @@ std::pair<std::string, std::string> getProcMostSevereSeverityWithRootCause(
 }
 
 common::Result<json> LoadMetricsFile(const std::filesystem::path& filePath) {
-  auto read = common::readFile(filePath.string());
+  auto read = common::readFile(filePath.string(),
+                               common::ReadOptions{.maxBytes = common::kMaxCollectorOutputBytes});
   if (!read) return common::fail("error reading metrics file: " + read.error());
   const std::string& data = *read;
   auto parsed = common::parseJson<json>(data);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/collector_files.h"
 #include "common/json_writer.h"
 #include "common/procfs.h"
 
@@ -248,6 +249,11 @@ common::Result<std::string> marshalCombinedMetrics(const CombinedMetrics& m) {
 
 common::Result<void> writeBytesToFile(const std::string& bytes,
                                       const std::filesystem::path& filename) {
+  // The agent reads no larger file: writing it would hand over a run that cannot be evaluated.
+  if (bytes.size() > common::kMaxCollectorOutputBytes)
+    return common::fail("failed to write data to file: " + filename.string() + " would hold " +
+                        std::to_string(bytes.size()) + " bytes, above the limit of " +
+                        std::to_string(common::kMaxCollectorOutputBytes));
   int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int savedErrno = errno;

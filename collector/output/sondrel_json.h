@@ -14,6 +14,7 @@ namespace sondrel::output {
 common::Result<std::string> marshalCombinedMetrics(const CombinedMetrics& metrics);
 
 /// Writes already-encoded bytes: create or truncate (0666 before the umask), one write, close.
+/// Bytes beyond common::kMaxCollectorOutputBytes are refused before the file is touched.
 /// Errors: "failed to create file: %w", "failed to write data to file: %w".
 common::Result<void> writeBytesToFile(const std::string& bytes,
                                       const std::filesystem::path& filename);

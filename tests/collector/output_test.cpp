@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "collector/collector/steps.h"
 #include "collector/output/alerts.h"
 #include "collector/output/sondrel_json.h"
+#include "common/collector_files.h"
 #include "test_util.h"
 
 using namespace sondrel;
@@ -177,6 +179,69 @@ TEST(WriteDataToFile, TruncatesModeAndErrors) {
   EXPECT_EQ(bad.error().message, "failed to create file: open " +
                                      (dir / "missing-dir" / "sondrel.json").string() +
                                      ": no such file or directory");
+}
+
+// What a run with 100,000 kept connections weighs, written the way a run writes it (every
+// connection with IPv6 ends, its graph node and edge, tagged processes and ports): it must fit the
+// bound both programs share, or such a host could never be evaluated.
+TEST(WriteDataToFile, HundredThousandConnectionsFitTheSharedBound) {
+  CombinedMetrics c = fullRecords();
+  config::ProcessList processTags = {{"nginx-worker", {"web", "frontend"}}};
+  config::PortList portTags = {{443, {"https"}}};
+  c.NetworkMetrics.clear();
+  constexpr int kConnections = 100000;
+  for (int i = 0; i < kConnections; ++i) {
+    ConnectionInfo ci;
+    ci.Connection.fd = static_cast<uint32_t>(100 + i);
+    ci.Connection.family = 10;
+    ci.Connection.type = 1;
+    ci.Connection.localaddr = {"2001:db8:1234:5678:9abc:def0:1234:5678", 443};
+    char remote[64];
+    std::snprintf(remote, sizeof remote, "2001:db8:4321:8765:cba9:fed0:%x:%x", i / 65536 + 0xa000,
+                  i % 65536);
+    ci.Connection.remoteaddr = {remote, static_cast<uint32_t>(1024 + i % 60000)};
+    ci.Connection.status = "ESTABLISHED";
+    ci.Connection.uids = {33333, 33333, 33333, 33333};
+    ci.Connection.pid = 123456;
+    ci.Process = "nginx-worker";
+    ci.Bandwidth = (i + 1) / 3.0;  // full-length shortest round-trip numbers
+    ci.IsIncoming = true;
+    ci.Status = "ESTABLISHED";
+    c.NetworkMetrics.push_back(std::move(ci));
+  }
+  c.CytoscapeData =
+      collector::GenerateCytoscapeData(c.NetworkMetrics, c.ProcessMetrics, processTags, portTags,
+                                       "2001:db8:1234:5678:9abc:def0:1234:5678");
+  ASSERT_GE(c.CytoscapeData.Edges.size(), size_t{kConnections});
+  auto bytes = marshalCombinedMetrics(c);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  std::printf("a metrics file with %d connections: %zu bytes (%.1f MiB), bound %zu\n", kConnections,
+              bytes->size(), bytes->size() / 1048576.0, common::kMaxCollectorOutputBytes);
+  EXPECT_LT(bytes->size(), common::kMaxCollectorOutputBytes);
+  TempDir dir;
+  ASSERT_TRUE(writeBytesToFile(*bytes, dir / "sondrel.json"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "sondrel.json"), bytes->size());
+}
+
+// Above the bound the file is not touched: the agent would refuse it, and a half-written or
+// replaced file would pass for a run.
+TEST(WriteDataToFile, OutputAboveTheSharedBoundIsRefusedAndTheFileLeftAlone) {
+  TempDir dir;
+  dir.write("sondrel.json", "{\"previous\":1}");
+  const std::string big(common::kMaxCollectorOutputBytes + 1, ' ');
+  auto r = writeBytesToFile(big, dir / "sondrel.json");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "failed to write data to file: " + (dir / "sondrel.json").string() +
+                                   " would hold " + std::to_string(big.size()) +
+                                   " bytes, above the limit of " +
+                                   std::to_string(common::kMaxCollectorOutputBytes));
+  EXPECT_EQ(readAll(dir / "sondrel.json"), "{\"previous\":1}");
+  // At the bound exactly it is written, and read back whole.
+  const std::string atBound = "{}" + std::string(common::kMaxCollectorOutputBytes - 2, ' ');
+  ASSERT_TRUE(writeBytesToFile(atBound, dir / "sondrel.json"));
+  auto doc = LoadMetricsFile(dir / "sondrel.json");
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_TRUE(doc->is_object());
 }
 
 TEST(Alerts, FromTheGoldenMetricsFile) {

@@ -1,9 +1,9 @@
 """Fault suite: the real agent (the test build, under AddressSanitizer) in a temporary installation
 directory, with a stand-in collector that writes a prepared metrics file at once, so evaluation
 passes come quickly. Killed mid-pass, broken store files, a full disk under dbs/, peers that accept
-and never answer, a burst of guarded requests during discovery runs, parallel backups, torn key and
-certificate files, a collector that prints without end, output files that are FIFOs or huge, and a
-default user deleted between two starts.
+and never answer, a burst of guarded requests during discovery runs, bursts of backups, databases
+created by name, torn key and certificate files, a collector that prints without end, output
+files that are FIFOs or huge, and a default user deleted between two starts.
 
 FAULTS_LONG=1 (make faults) runs more kill rounds and longer loads.
 """
@@ -294,10 +294,11 @@ def test_damaged_store_file_is_set_aside_and_the_agent_goes_on(agent, damage):
     assert agent.proc.poll() is None
     aside = damaged_files(agent)
     assert len(aside) == 1 and aside[0].startswith("process.db.damaged-"), aside
-    # The stores are opened before the log file: the lines are on standard error.
-    log = agent.errors() + agent.log()
-    assert "level=error msg=\"getDB - the store file %s is damaged (" % path in log
-    assert "moved aside to %s" % os.path.join(agent.dir, "dbs", aside[0]) in log
+    # The stores are opened before the log file: the lines go to standard error, and are said
+    # again in the log file once it is open.
+    for log in (agent.errors(), agent.log()):
+        assert "level=error msg=\"getDB - the store file %s is damaged (" % path in log
+        assert "moved aside to %s" % os.path.join(agent.dir, "dbs", aside[0]) in log
     assert agent.stop() == 0
     counts = perf_counts(path)
     assert len(counts) == PROCS * len(METRICS) and set(counts.values()) == {1}
@@ -439,37 +440,94 @@ def test_burst_of_guarded_requests_during_discovery_runs(agent):
     assert not agent.sanitizer_reports(), agent.errors()
 
 
-def test_parallel_backups_each_make_a_whole_file(agent):
-    agent.start()
-    deadline = time.time() + (20 if LONG else 6)
-    statuses = []
-
-    def loop():
-        while time.time() < deadline:
-            statuses.append(agent.request("POST", "/backupDatabase", timeout=120)[0])
-    threads = [threading.Thread(target=loop) for _ in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert agent.proc.poll() is None, agent.errors()[-3000:]
-    assert statuses and set(statuses) == {200}
+def backup_files(agent):
     folder = os.path.join(agent.dir, "dbs", "backup")
-    names = os.listdir(folder)
-    # Every request copied the four databases into files of their own: none shared, none torn,
-    # no temporary file left.
-    assert len(names) >= 4 * len(statuses), (len(names), len(statuses))
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def test_rapid_backups_make_whole_files_at_most_one_per_database_and_second(agent):
+    agent.start()
+    calls = [("GET", "/api/backupKV"), ("POST", "/backupDatabase")]
+    replies = []
+    started = time.monotonic()
+
+    def one(i):
+        method, path = calls[i % 2] if i >= 100 else calls[0]
+        replies.append((path,) + agent.request(method, path, timeout=120))
+    # 100 /api/backupKV calls at once, then both routes in parallel for a few seconds.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=20) as pool:
+        list(pool.map(one, range(100)))
+        deadline = time.time() + (20 if LONG else 4)
+        i = 100
+        while time.time() < deadline:
+            list(pool.map(one, range(i, i + 40)))
+            i += 40
+    elapsed = time.monotonic() - started
+    assert agent.proc.poll() is None, agent.errors()[-3000:]
+    for path, status, body in replies:
+        if path == "/api/backupKV":
+            assert (status, json.loads(body)) == (200, {"code": 200, "message":
+                                                        "KV store was successfully backup"})
+        else:
+            assert status == 200, body
+    names = backup_files(agent)
+    # One copy per database and second at most (four databases), every one whole, no temporary
+    # file left; before the bound 100 calls left 204 files.
+    per_db = {}
+    for n in names:
+        per_db[n.split("_")[0]] = per_db.get(n.split("_")[0], 0) + 1
+    assert set(per_db) == {"discovery", "metrics", "process", "system"}, names
+    assert max(per_db.values()) <= int(elapsed) + 2, (per_db, elapsed)
     assert not [n for n in names if not n.endswith(".db")], names
     import lmdb
     for n in names:
-        env = lmdb.open(os.path.join(folder, n), subdir=False, readonly=True, lock=False)
+        env = lmdb.open(os.path.join(agent.dir, "dbs", "backup", n), subdir=False, readonly=True,
+                        lock=False)
         with env.begin() as txn:
             keys = [split_key(k) for k, _ in txn.cursor()]
         env.close()
         if n.startswith("discovery_"):
             assert [b"user", b"admin"] in keys, n
+    print("backups: %d requests in %.1f s left %d files" % (len(replies), elapsed, len(names)))
     assert agent.stop() == 0
     agent.start()
+    assert agent.stop() == 0
+    assert not agent.sanitizer_reports(), agent.errors()
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def test_databases_created_by_name_are_bounded_and_few_stay_open(agent):
+    agent.start()
+    assert run_discovery(agent) == (200, "OK")
+    dbs = os.path.join(agent.dir, "dbs")
+    existing = len([n for n in os.listdir(dbs) if n.endswith(".db")])
+    before = open_descriptors(agent.proc.pid)
+    replies = [agent.request("POST", "/v1/db/made-%03d/create" % i) for i in range(400)]
+    after = open_descriptors(agent.proc.pid)
+    made = [r for r in replies if r == (200, '"Created EXEC db done"')]
+    refused = [r for r in replies if r[0] == 507]
+    assert len(made) == 64 - existing and len(made) + len(refused) == 400, replies[-1]
+    assert set(refused) == {(507, "handleCreateDB - Could not create DB: too many databases: dbs/ "
+                                  "holds 64 database files, no request may create more")}
+    assert len([n for n in os.listdir(dbs) if n.endswith(".db")]) == 64
+    # Before the bound every name stayed open until a restart: 400 creates, 1,224 descriptors.
+    print("descriptors: %d before, %d after 400 creates" % (before, after))
+    assert after <= before + 3 * 8, (before, after)
+    # The agent's own work goes on: a backup, a discovery run, /ping.
+    status, body = agent.request("GET", "/api/backupKV")
+    assert (status, json.loads(body)["message"]) == (200, "KV store was successfully backup")
+    assert run_discovery(agent) == (200, "OK")
+    t = time.monotonic()
+    assert agent.request("GET", "/ping", auth=False)[0] == 200
+    print("/ping after the creates: %.3f s" % (time.monotonic() - t))
+    # A deleted database makes room for one more; existing ones keep answering.
+    assert agent.request("DELETE", "/v1/db/made-000")[0] == 200
+    assert agent.request("POST", "/v1/db/made-new/create")[0] == 200
+    assert agent.request("POST", "/v1/db/made-newer/create")[0] == 507
+    assert agent.request("GET", "/v1/db/made-001/buckets") == (200, "[]")
     assert agent.stop() == 0
     assert not agent.sanitizer_reports(), agent.errors()
 
@@ -530,11 +588,14 @@ def test_collector_output_that_is_a_fifo_or_huge_is_refused_and_later_runs_go_on
         assert run_discovery(agent, timeout=60) == (200, "OK")
     assert ("discoveryDataFile - Failed to read the discovery data file with err: open %s: not a "
             "regular file" % data) in agent.log()
-    agent.collector("rm -f data/sondrel.json\ntruncate -s 40M data/sondrel.json\n"
+    # Above the bound both programs share: nothing evaluated or stored, and the run says so.
+    agent.collector("rm -f data/sondrel.json\ntruncate -s 1G data/sondrel.json\n"
                     "echo '{}' > data/alerts.json\n")
-    assert run_discovery(agent, timeout=60) == (200, "OK")
+    assert run_discovery(agent, timeout=60) == (200, "ERROR")
+    log = agent.log()
     assert ("discoveryDataFile - Failed to read the discovery data file with err: read %s: file "
-            "too large (41943040 bytes, limit 33554432)" % data) in agent.log()
+            "too large (1073741824 bytes, limit " % data) in log
+    assert "discoveryDataFile - nothing evaluated, stored or uploaded" in log
     agent.collector("cp metrics.json data/sondrel.json\necho '{}' > data/alerts.json\n")
     assert run_discovery(agent) == (200, "OK")
     assert agent.stop() == 0

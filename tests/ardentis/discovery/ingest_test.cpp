@@ -13,6 +13,7 @@
 #include "ardentis/registration/fake_server.h"
 #include "ardentis/registration/registration.h"
 #include "ardentis/settings/settings.h"
+#include "common/collector_files.h"
 #include "support/test_agent.h"
 
 namespace ardentis::discovery {
@@ -215,8 +216,8 @@ TEST_F(IngestTest, FailuresStopOnlyTheStepsAfterThem) {
 }
 
 // A FIFO planted where the collector's file belongs would block a plain read for ever (and with it
-// every later run, which would find this one still going); a huge file would be parsed whole.
-TEST_F(IngestTest, OnlyRegularFilesWithinTheLimitAreRead) {
+// every later run, which would find this one still going).
+TEST_F(IngestTest, OnlyRegularFilesAreRead) {
   const auto metricsPath = dir_ / "data" / "sondrel.json";
   const auto alertsPath = dir_ / "data" / "alerts.json";
   struct Case {
@@ -235,15 +236,6 @@ TEST_F(IngestTest, OnlyRegularFilesWithinTheLimitAreRead) {
        {},
        "discoveryDataFile - Failed to read the discovery data file with err: open " +
            metricsPath.string() + ": not a regular file"},
-      {"metrics file over the limit",
-       [&] {
-         std::ofstream(metricsPath) << kMetrics;
-         std::filesystem::resize_file(metricsPath, kMaxCollectorFileBytes + 1);
-         writeData("alerts.json", kAlerts);
-       },
-       {},
-       "discoveryDataFile - Failed to read the discovery data file with err: read " +
-           metricsPath.string() + ": file too large (33554433 bytes, limit 33554432)"},
       {"alerts file is a FIFO",
        [&] {
          writeData("sondrel.json", kMetrics);
@@ -270,6 +262,71 @@ TEST_F(IngestTest, OnlyRegularFilesWithinTheLimitAreRead) {
     EXPECT_TRUE(logged(c.log)) << c.log;
     EXPECT_TRUE(get("system", {"perf", "cpu"}, now).has_value());
   }
+}
+
+// A busy host's output of some 40 MiB is read whole: the values written after the connections
+// are evaluated and the upload is the file itself. One byte above the bound both programs share,
+// nothing is evaluated, stored or uploaded and the run is reported as failed (a part of the file
+// would have been stored as zeros).
+TEST_F(IngestTest, LargeOutputIsTakenWholeAndOneAboveTheBoundStoresNothing) {
+  const auto metricsPath = dir_ / "data" / "sondrel.json";
+  std::string big = "{\n  \"NetworkMetrics\": [";
+  for (int i = 0; big.size() < (size_t{40} << 20); ++i) {
+    big += i == 0 ? "\n" : ",\n";
+    big += R"(    {"Connection": {"fd": 7, "family": 10, "type": 1, "localaddr": {"ip": )"
+           R"("2001:db8:1234:5678:9abc:def0:1234:5678", "port": 443}, "remoteaddr": {"ip": )"
+           R"("2001:db8:4321:8765:cba9:fed0:4321:)" +
+           std::to_string(i % 10000) + R"(", "port": )" + std::to_string(1024 + i % 60000) +
+           R"(}, "status": "ESTABLISHED", "uids": [0, 0, 0, 0], "pid": 321}, "Process": "nginx", )"
+           R"("Bandwidth": 12.5, "IsIncoming": true, "Status": "ESTABLISHED"})";
+  }
+  // The values the evaluation needs come last, after 40 MiB.
+  big += "\n  ],\n  " + kMetrics.substr(1);
+  ASSERT_GT(big.size(), size_t{40} << 20);
+  ASSERT_LT(big.size(), common::kMaxCollectorOutputBytes);
+  writeData("sondrel.json", big);
+  writeData("alerts.json", kAlerts);
+  {
+    FakeServer server(dir_, {{"/", {{"status", 200}}}});
+    settings_.thisWebserver = server.endPoint();
+    clock_.advance(std::chrono::minutes(5));
+    const std::string now = std::to_string(clock_.nowMillis());
+    EXPECT_TRUE(run());
+    const auto cpu = get("system", {"perf", "cpu"}, now);
+    ASSERT_TRUE(cpu.has_value());
+    EXPECT_NE(cpu->find(R"("y":12.5,)"), std::string::npos) << *cpu;
+    EXPECT_EQ(get("process", {"status", "nginx"}, "cpu"), "CRITICAL");
+    EXPECT_TRUE(get("process", {"perf", "nginx", "mem"}, now).has_value());
+    ASSERT_NE(agent_->lastRun.snapshot(), nullptr);
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].body.size(), big.size());
+    EXPECT_TRUE(got[1].body == big);
+  }
+
+  // Above the bound: nothing of the run anywhere, the reason in the log.
+  std::filesystem::resize_file(metricsPath, common::kMaxCollectorOutputBytes + 1);
+  lines_->clear();
+  dispatcher_.posts.clear();
+  FakeServer server(dir_, {{"/", {{"status", 200}}}});
+  settings_.thisWebserver = server.endPoint();
+  clock_.advance(std::chrono::minutes(5));
+  const std::string now = std::to_string(clock_.nowMillis());
+  EXPECT_FALSE(run());
+  EXPECT_FALSE(get("system", {"perf", "cpu"}, now).has_value());
+  EXPECT_FALSE(get("process", {"perf", "nginx", "mem"}, now).has_value());
+  EXPECT_TRUE(dispatcher_.posts.empty());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(agent_->lastRun.snapshot(), nullptr);
+  const std::string limit = std::to_string(common::kMaxCollectorOutputBytes);
+  EXPECT_TRUE(logged("discoveryDataFile - Failed to read the discovery data file with err: read " +
+                     metricsPath.string() + ": file too large (" +
+                     std::to_string(common::kMaxCollectorOutputBytes + 1) + " bytes, limit " +
+                     limit + ")"));
+  EXPECT_TRUE(logged(
+      "discoveryDataFile - nothing evaluated, stored or uploaded: the discovery data file is "
+      "larger than " +
+      limit + " bytes"));
 }
 
 TEST_F(IngestTest, StoreRefusingThePassIsReported) {

@@ -422,32 +422,46 @@ TEST_F(IntegratorTest, CheckConnectIntegratorsReportsEachInOrder) {
   EXPECT_EQ(r.body, "");
 }
 
-TEST_F(IntegratorTest, CheckConnectIntegratorsHoldsNoWorkerAndBoundsItsItems) {
-  // Three integrators that each take a second: the handler returns at once, the checks run side by
-  // side, and the reply comes when the last has ended.
+TEST_F(IntegratorTest, CheckConnectIntegratorsHoldsNoWorkerAndQueuesBeyond32) {
+  // 40 integrators that each take a second, on one server that counts the requests it handles at
+  // once: the handler returns at once, 32 checks run side by side and the other 8 wait their
+  // turn; the reply comes when the last has ended and names every item in request order.
   FakeServer slow(dir_, {{"/uptime", {{"status", 200}, {"body", "up"}, {"delay", 1}}}});
+  FakeServer sick(dir_, {{"/uptime", answer(503, "down")}});
+  constexpr int kItems = 40;
+  size_t sickItems = 0;
   std::string body;
-  for (int i = 0; i < 3; ++i)
-    body += item("slow-" + std::to_string(i), slow.endPoint(), "jwt") + ";";
+  std::string want;
+  for (int i = 0; i < kItems; ++i) {
+    const std::string name = "int-" + std::to_string(i);
+    // Every seventh answers 503 and one item is not JSON: the order must hold across outcomes.
+    const bool fails = i % 7 == 3;
+    sickItems += fails ? 1 : 0;
+    if (i == 20) {
+      body += "{not json;";
+    } else {
+      body += item(name, (fails ? sick : slow).endPoint(), "jwt") + ";";
+    }
+    want += fails || i == 20
+                ? "<span uk-icon='icon: warning'></span> Failed to reach integrator <b>" +
+                      (i == 20 ? std::string() : name) + "</b><br>"
+                : "<span uk-icon='icon: check'></span> Success to reach integrator <b>" + name +
+                      "</b><br>";
+  }
   bool deferred = false;
   auto r = call(checkConnectIntegrators, http::verb::post, body, &deferred);
   EXPECT_TRUE(deferred);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.contentType, api::kTextType);
-  EXPECT_EQ(r.body,
-            "<span uk-icon='icon: check'></span> Success to reach integrator <b>slow-0</b><br>"
-            "<span uk-icon='icon: check'></span> Success to reach integrator <b>slow-1</b><br>"
-            "<span uk-icon='icon: check'></span> Success to reach integrator <b>slow-2</b><br>");
-  EXPECT_EQ(slow.requests().size(), 3u);
+  EXPECT_EQ(r.body, want);
 
-  // Beyond the bound nothing is checked.
-  std::string many;
-  for (size_t i = 0; i <= kMaxCheckItems; ++i) many += item("x", slow.endPoint(), "jwt") + ";";
-  r = call(checkConnectIntegrators, http::verb::post, many, &deferred);
-  EXPECT_FALSE(deferred);
-  EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(r.body, "checkConnectIntegrators - at most 32 integrators per request");
-  EXPECT_EQ(slow.requests().size(), 3u);
+  EXPECT_EQ(sick.requests().size(), sickItems);
+  const auto got = slow.requests();
+  ASSERT_EQ(got.size(), kItems - 1 - sickItems);
+  int peak = 0;
+  for (const auto& g : got) peak = std::max(peak, g.inflight);
+  EXPECT_LE(peak, static_cast<int>(kChecksAtOnce));
+  EXPECT_GT(peak, 1);  // side by side, not one after the other
 }
 
 TEST_F(IntegratorTest, ASlowIntegratorDelaysOnlyItself) {

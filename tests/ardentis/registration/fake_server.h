@@ -34,6 +34,7 @@ struct Received {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int inflight = 0;  // requests the server was handling when this one arrived, itself included
   std::string header(std::string_view name) const {
     const auto* h = find(name);
     return h == nullptr ? std::string() : h->second;
@@ -139,6 +140,7 @@ class FakeServer {
       Received r;
       r.method = j["method"];
       r.path = j["path"];
+      r.inflight = j.value("inflight", 0);
       for (auto& h : j["headers"]) r.headers.emplace_back(h[0], h[1]);
       // The server decoded the body as latin-1: turn the code points back into bytes.
       std::string utf8 = j["body"];

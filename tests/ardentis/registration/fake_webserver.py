@@ -3,10 +3,11 @@
 
 Usage: fake_webserver.py LOGFILE ROUTES_JSON [CERT KEY]
 Prints the chosen port on the first line of standard output. Every request is appended to
-LOGFILE as one JSON line {"method", "path", "headers": [[name, value]...], "body" (latin-1)}
-before it is answered. ROUTES_JSON maps a path prefix to {"status", "body", "hang", "fail_first",
-"delay"}: "hang" never answers; "fail_first": N drops the connection without an answer the first N
-times; "delay": seconds to wait before answering.
+LOGFILE as one JSON line {"method", "path", "headers": [[name, value]...], "body" (latin-1),
+"inflight" (requests being handled when it arrived, itself included)} before it is answered.
+ROUTES_JSON maps a path prefix to {"status", "body", "hang", "fail_first", "delay"}: "hang" never
+answers; "fail_first": N drops the connection without an answer the first N times; "delay":
+seconds to wait before answering.
 Unknown paths get 404.
 """
 import ctypes
@@ -22,6 +23,7 @@ ctypes.CDLL("libc.so.6").prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
 log_path, routes = sys.argv[1], json.loads(sys.argv[2])
 lock = threading.Lock()
 counts = {}
+inflight = 0
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -31,11 +33,22 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def handle_any(self):
+        global inflight
+        with lock:
+            inflight += 1
+            now = inflight
+        try:
+            self.serve(now)
+        finally:
+            with lock:
+                inflight -= 1
+
+    def serve(self, now):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         entry = {"method": self.command, "path": self.path,
                  "headers": [[k, v] for k, v in self.headers.items()],
-                 "body": body.decode("latin-1")}
+                 "body": body.decode("latin-1"), "inflight": now}
         route = None
         for prefix in sorted(routes, key=len, reverse=True):
             if self.path.startswith(prefix):

@@ -17,6 +17,7 @@
 #include "ardentis/crypto/secret.h"
 #include "ardentis/evaluation/evaluation.h"
 #include "ardentis/log/logger.h"
+#include "ardentis/log/rotating_file.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
 #include "support/log_capture.h"
@@ -454,6 +455,45 @@ TEST_F(InitstartTest, RecordThatIsNoObjectIsSetAsideAndTheAgentStartsWithDefault
       }
     }
   }
+}
+
+// The stores open before the log file: what they say about a damaged file reaches the console
+// first and is said again in the log file once it is open, where the operator looks.
+TEST_F(InitstartTest, DamagedStoreLinesAreRepeatedInTheLogFile) {
+  {
+    Start s(dir_);
+    ASSERT_TRUE(s.run(users_).has_value());
+  }
+  const std::string path = dir_ + "/dbs/process.db";
+  fs::resize_file(path, 100);
+  const std::string logFile = dir_ + "/log/pelorin.log";
+  Start s(dir_);
+  InitHooks hooks;
+  hooks.openLogFile = [&](const settings::Settings&) {
+    s.logger.setSink(std::make_unique<RotatingFileSink>(RotatingFileOptions{.filename = logFile}));
+  };
+  ASSERT_TRUE(s.run(users_).has_value());
+  s.logger.off();  // the file is complete
+  const std::string damaged = "getDB - the store file " + path +
+                              " is damaged (too short for its meta pages): moved aside to " + path +
+                              ".damaged-";
+  const std::string renewed = "getDB - " + path + " starts as a new empty database";
+  EXPECT_TRUE(s.log.contains(damaged)) << s.log.joined();
+  const std::string text = readFile(logFile);
+  EXPECT_NE(text.find(damaged), std::string::npos) << text;
+  EXPECT_NE(text.find(renewed), std::string::npos) << text;
+  EXPECT_NE(text.find("level=error"), std::string::npos) << text;
+  // Said once in the file: a later start with a sound store repeats nothing.
+  EXPECT_EQ(text.find(damaged), text.rfind(damaged));
+  Start again(dir_);
+  InitHooks quiet;
+  quiet.openLogFile = [&](const settings::Settings&) {
+    again.logger.setSink(std::make_unique<RotatingFileSink>(
+        RotatingFileOptions{.filename = dir_ + "/log/second.log"}));
+  };
+  ASSERT_TRUE(again.run(users_).has_value());
+  again.logger.off();
+  EXPECT_EQ(readFile(dir_ + "/log/second.log").find("damaged"), std::string::npos);
 }
 
 TEST_F(InitstartTest, MissingPasswordsAreGeneratedAndWrittenOnce) {

@@ -71,8 +71,14 @@ TEST_F(StoreBackupTest, BackupIsAConsistentDatabaseCopyNamedByLocalTime) {
   EXPECT_EQ(store->getKey("restored", "user", "admin"), R"({"name":"admin"})");
   EXPECT_EQ(*store->getKeysFromDatabase("restored", "setting"), Keys{"nested"});
 
-  // A second backup in the same second gets a name of its own; the first stays as it was.
+  // A request within the second of the last backup's start gets that backup: no new file.
   ASSERT_TRUE(store->createKey("discovery", "user", "later", "x"));
+  ASSERT_TRUE(backupDatabase(*store, "discovery"));
+  EXPECT_EQ(listDir(backupDir(dir)), Keys{"discovery_2025-01-02_090507.db"});
+  // A second later (on the steady clock) a new copy is made. When its name is taken (the wall
+  // clock stood still) it gets a name of its own; the first stays as it was.
+  clock.advance(std::chrono::seconds(1));
+  clock.set(localTime(2025, 1, 2, 9, 5, 7));
   ASSERT_TRUE(backupDatabase(*store, "discovery"));
   EXPECT_EQ(listDir(backupDir(dir)),
             (Keys{"discovery_2025-01-02_090507.db", "discovery_2025-01-02_090507_2.db"}));
@@ -82,32 +88,92 @@ TEST_F(StoreBackupTest, BackupIsAConsistentDatabaseCopyNamedByLocalTime) {
   EXPECT_EQ(store->getKey("restored", "user", "later"), "");
 }
 
-// Parallel backups of one database in one second (the schedule and requests) each end as a
-// whole database file of their own: never two writers on one file, never a torn copy.
-TEST_F(StoreBackupTest, ParallelBackupsInOneSecondEachMakeACompleteFile) {
+// Many backups asked for at once (the schedule and a burst of requests) make one copy of each
+// database per second: the callers that come while it runs, or within the second after its start,
+// share its outcome. The copy is a whole database file.
+TEST_F(StoreBackupTest, BackupsAreOnePerDatabaseAtATimeAndPerSecond) {
   clock.set(localTime(2025, 3, 4, 5, 6, 7));
   for (int i = 0; i < 300; ++i)
     ASSERT_TRUE(
         store->createKey("discovery", "user", "u" + std::to_string(i), std::string(200, 'v')));
-  constexpr int kThreads = 6, kEach = 5;
+  ASSERT_TRUE(store->createKey("metrics", "uptime", "uptime", "1"));
+  constexpr int kThreads = 8, kEach = 25;
   std::atomic<int> failures{0};
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&] {
+      threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i)
-          if (!backupDatabase(*store, "discovery")) ++failures;
+          if (!backupDatabase(*store, t % 2 ? "discovery" : "metrics")) ++failures;
       });
   }
   EXPECT_EQ(failures.load(), 0);
-  Keys files = listDir(backupDir(dir));
-  ASSERT_EQ(files.size(), size_t{kThreads * kEach});
-  for (const auto& f : files) {
-    ASSERT_EQ(f.rfind("discovery_2025-03-04_050607", 0), 0u) << f;
-    const std::string copy = "copy_" + std::to_string(&f - files.data());
-    std::filesystem::copy_file(backupDir(dir) + "/" + f, dir.path() + "/dbs/" + copy + ".db");
-    EXPECT_EQ(*store->getNumberKeysInBucket(copy, "user"), 300) << f;
+  EXPECT_EQ(listDir(backupDir(dir)),
+            (Keys{"discovery_2025-03-04_050607.db", "metrics_2025-03-04_050607.db"}));
+  std::filesystem::copy_file(backupDir(dir) + "/discovery_2025-03-04_050607.db",
+                             dir.path() + "/dbs/copy.db");
+  EXPECT_EQ(*store->getNumberKeysInBucket("copy", "user"), 300);
+
+  // 100 more requests over ten seconds: one new copy per database and second.
+  for (int i = 0; i < 100; ++i) {
+    if (i % 10 == 0) clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(backupDatabase(*store, "discovery"));
+    ASSERT_TRUE(backupDatabase(*store, "metrics"));
   }
+  EXPECT_EQ(listDir(backupDir(dir)).size(), 2u + 2 * 10);
+}
+
+// No backup starts when the copy would leave less than the margin free where backups go; the
+// refusal names both figures and nothing is written. Free space comes from the injected source.
+TEST_F(StoreBackupTest, BackupThatWouldLeaveTooLittleFreeSpaceIsRefused) {
+  ASSERT_TRUE(store->createKey("discovery", "user", "admin", std::string(100000, 'a')));
+  ASSERT_TRUE(store->createKey("metrics", "uptime", "uptime", "1"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/dbs/discovery.db").c_str(), &st), 0);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t free = 0;
+  std::string askedFor;
+  BackupLimits limits;
+  limits.freeMargin = 1u << 20;
+  limits.freeBytes = [&](const std::string& folder) -> std::expected<uint64_t, std::string> {
+    askedFor = folder;
+    return free;
+  };
+  store->setBackupLimits(limits);
+  struct Case {
+    uint64_t free;
+    bool made;
+  } cases[] = {
+      {0, false},
+      {size + limits.freeMargin - 1, false},  // one byte short of the margin after the copy
+      {size - 1, false},                      // not even the copy fits
+      {size + limits.freeMargin, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.free);
+    free = c.free;
+    clock.advance(std::chrono::seconds(1));
+    const size_t before = listDir(backupDir(dir)).size();
+    auto r = backupDatabase(*store, "discovery");
+    EXPECT_EQ(askedFor, backupDir(dir));
+    if (c.made) {
+      EXPECT_TRUE(r);
+      EXPECT_EQ(listDir(backupDir(dir)).size(), before + 1);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "backupDatabase discovery - not enough free space in " +
+                                     backupDir(dir) + ": " + std::to_string(c.free) +
+                                     " bytes free, the copy takes up to " + std::to_string(size) +
+                                     " and 1048576 must stay free");
+    EXPECT_EQ(listDir(backupDir(dir)).size(), before);  // no file, no temporary either
+  }
+  // The scheduled job reports the refusal and prunes nothing.
+  free = 0;
+  clock.advance(std::chrono::seconds(1));
+  backupLocalKVStore(*store, 0);
+  EXPECT_TRUE(log.has(Level::Error, "backupLocalKVStore - Backup local KV Store error"));
+  EXPECT_EQ(listDir(backupDir(dir)).size(), 1u);
 }
 
 TEST_F(StoreBackupTest, MissingOrInvalidDatabaseIsNotCreated) {

@@ -139,18 +139,23 @@ TEST_F(FileCheckTest, DamagedFileIsReplacedByTheNewestSoundBackup) {
   auto at = [](int64_t s) {
     return std::chrono::system_clock::time_point(std::chrono::seconds(s));
   };
+  // A minute between backups, on both clocks (a backup within a second of another is that one).
+  auto moveTo = [&](int64_t s) {
+    clock.advance(std::chrono::minutes(1));
+    clock.set(at(s));
+  };
   ASSERT_TRUE(store->createKey("system", "status", "cpu", "first"));
-  clock.set(at(1714557005));
+  moveTo(1714557005);
   ASSERT_TRUE(backupDatabase(*store, "system"));
   ASSERT_TRUE(store->createKey("system", "status", "cpu", "second"));
-  clock.set(at(1714557065));
+  moveTo(1714557065);
   ASSERT_TRUE(backupDatabase(*store, "system"));
   ASSERT_TRUE(store->createKey("system", "status", "cpu", "third"));
-  clock.set(at(1714557125));
+  moveTo(1714557125);
   ASSERT_TRUE(backupDatabase(*store, "system"));
   // A backup of another database whose name starts the same way is no candidate.
   ASSERT_TRUE(store->createKey("system_x", "status", "cpu", "other"));
-  clock.set(at(1714557185));
+  moveTo(1714557185);
   ASSERT_TRUE(backupDatabase(*store, "system_x"));
   // The newest backup of "system" is itself cut short: the one before it is used.
   const std::string backups = dir.path() + "/dbs/backup/";

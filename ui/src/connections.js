@@ -5,8 +5,10 @@ import { getJson } from './api.js';
 import { el, section, badge, fmtTime, fmtNumber, notice } from './dom.js';
 
 const STATUS_COLOURS = { OK: '#3a8f3a', MINOR: '#d4a017', MAJOR: '#e06c00', CRITICAL: '#c62828' };
-// The graph on the page and its box: a refresh of the page moves the box into the new page and
-// updates the graph in place, so the zoom and the pan the user chose stay.
+// The graph on the page, its box and the card around it: a refresh of the page moves the card into
+// the new page and updates the graph in place, so the zoom and the pan the user chose stay. (The
+// box itself never leaves its card: the graph library destroys itself when its box is taken out
+// of its parent.)
 let current = null;
 
 function text(v) {
@@ -93,7 +95,7 @@ function createGraph(box, nodes, edges) {
 // others are and without fitting, so the viewport stays as the user left it.
 function updateGraph(cy, box, nodes, edges) {
   const wanted = new Map([...nodes, ...edges].map((e) => [e.data.id, e.data]));
-  let added = false;
+  const added = [];
   cy.batch(() => {
     cy.elements().forEach((e) => {
       const d = wanted.get(e.id());
@@ -102,20 +104,25 @@ function updateGraph(cy, box, nodes, edges) {
     });
     for (const x of [...nodes, ...edges]) {
       const e = cy.getElementById(x.data.id);
-      if (e.nonempty()) {
-        e.data(x.data);
-      } else {
-        cy.add({ group: 'source' in x.data ? 'edges' : 'nodes', data: x.data });
-        if (!('source' in x.data)) added = true;
-      }
+      if (e.nonempty()) e.data(x.data);
+      else if ('source' in x.data) cy.add({ group: 'edges', data: x.data });
+      else added.push(cy.add({ group: 'nodes', data: x.data }));
+    }
+    // A new node starts beside a neighbour that was there already (or amid the others), so the
+    // layout below only settles it.
+    const extent = cy.nodes().boundingBox();
+    for (const n of added) {
+      const old = n.neighborhood('node').filter((m) => !added.includes(m));
+      const at = old.nonempty() ? old.first().position() : { x: (extent.x1 + extent.x2) / 2, y: (extent.y1 + extent.y2) / 2 };
+      n.position({ x: at.x + 40, y: at.y + 40 });
     }
   });
   noteDrawn(cy, box);
-  // The box is put back into the page after this returns; sizes are read once it is there.
+  // The card is put back into the page after this returns; sizes are read once it is there.
   requestAnimationFrame(() => {
     if (!box.isConnected || cy.destroyed()) return;
     cy.resize();
-    if (added) cy.layout(layoutOf(nodes.length, false)).run();
+    if (added.length) cy.layout(layoutOf(nodes.length, false)).run();
   });
 }
 
@@ -139,12 +146,17 @@ export async function connectionsPage() {
   if (Array.isArray(out.omitted) && out.omitted.length) page.append(notice('Too large to keep: ' + out.omitted.join(', '), 'error'));
   const { nodes, edges } = graphElements(out.CytoscapeData);
   const reuse = current && nodes.length ? current : null;
-  const box = reuse ? reuse.box : el('div', { id: 'graph', class: 'graph', role: 'img', 'aria-label': 'connection graph' });
+  let box, graphCard;
+  if (reuse) {
+    ({ box, card: graphCard } = reuse);
+  } else {
+    box = el('div', { id: 'graph', class: 'graph', role: 'img', 'aria-label': 'connection graph' });
+    graphCard = section('Connection graph', box);
+    graphCard.append(el('p', { class: 'legend' },
+      ...Object.entries(STATUS_COLOURS).map(([s]) => badge(s)), ' node colour: the process status; edge width and label: bandwidth; [tags]: watched process or port'));
+  }
   box.dataset.nodes = String(nodes.length);
   box.dataset.edges = String(edges.length);
-  const graphCard = section('Connection graph', box);
-  graphCard.append(el('p', { class: 'legend' },
-    ...Object.entries(STATUS_COLOURS).map(([s]) => badge(s)), ' node colour: the process status; edge width and label: bandwidth; [tags]: watched process or port'));
   page.append(graphCard);
   if (reuse) {
     updateGraph(reuse.cy, box, nodes, edges);
@@ -152,7 +164,7 @@ export async function connectionsPage() {
     // Laid out once the box is in the page and has its size.
     requestAnimationFrame(() => {
       if (!box.isConnected || current) return;
-      current = { cy: createGraph(box, nodes, edges), box };
+      current = { cy: createGraph(box, nodes, edges), box, card: graphCard };
     });
   } else {
     box.append(notice('The last run found no connection and no watched process.'));

@@ -1,12 +1,16 @@
 #include "ardentis/api/dashboard.h"
 
 #include <string>
+#include <vector>
 
 #include "ardentis/agent.h"
 #include "ardentis/discovery/collector_output.h"
 #include "ardentis/log/logger.h"
 #include "ardentis/log/time_track.h"
+#include "ardentis/reports/reports.h"
+#include "ardentis/store/store.h"
 #include "common/json_writer.h"
+#include "common/text.h"
 
 namespace ardentis::api {
 
@@ -28,23 +32,10 @@ void securityHeaders(Context& ctx) {
   ctx.setHeader("Referrer-Policy", "no-referrer");
 }
 
-const UiAsset* findAsset(std::string_view name) {
-  for (const UiAsset& a : dashboardAssets())
+const EmbeddedFile* findAsset(std::string_view name) {
+  for (const EmbeddedFile& a : dashboardAssets())
     if (a.name == name) return &a;
   return nullptr;
-}
-
-// The page names its files under the bundle folder; the placeholder is filled once.
-const std::string& indexPage() {
-  static const std::string page = [] {
-    const UiAsset* a = findAsset("index.html");
-    std::string text = a ? std::string(a->data) : std::string();
-    const std::string_view mark = "@BUNDLE@";
-    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
-      text.replace(at, mark.size(), dashboardBundleId());
-    return text;
-  }();
-  return page;
 }
 
 // The members common to the collector-output replies.
@@ -71,6 +62,22 @@ void omittedList(common::JsonWriter& w, const discovery::KeptCollectorOutput& ke
   w.endArray();
 }
 
+// Whether the host has been evaluated since its store was made: the first evaluation makes, in one
+// transaction, every bucket the host report reads. Before it, that report fails for the missing
+// buckets, which is no failure for the dashboard but its "no data yet". A store that cannot be read
+// counts as evaluated, so that the report names the failure.
+bool hostEvaluated(store::Store& store) {
+  auto db = store.getDB("system");
+  if (!db) return true;
+  bool found = true;
+  auto st = (*db)->view([&](store::Tx& tx) -> store::Status {
+    found = tx.bucket(std::vector<std::string>{"change", "fs"}).has_value() &&
+            tx.bucket(std::vector<std::string>{"perf", "fs"}).has_value();
+    return {};
+  });
+  return !st || found;
+}
+
 std::shared_ptr<const discovery::KeptCollectorOutput> lastOutput(Agent& agent) {
   return agent.collectorOutput.get();
 }
@@ -81,28 +88,37 @@ void serveDashboard(Context& ctx) {
   securityHeaders(ctx);
   std::string_view any = ctx.param("any");
   if (any == "/" || any == "/index.html") {
-    if (indexPage().empty()) return ctx.text(404, "Not Found");
+    const EmbeddedFile* page = findAsset("index.html");
+    if (!page) return ctx.text(404, "Not Found");
     ctx.setHeader("Cache-Control", "no-cache");
-    ctx.reply().status = 200;
-    ctx.reply().contentType = uiContentType("index.html");
-    ctx.reply().body = indexPage();
-    return;
+    return replyEmbedded(ctx, *page, uiContentType(page->name));
   }
   // "/<bundle id>/<name>": only the current bundle's files exist.
   const std::string_view id = dashboardBundleId();
   if (any.size() > id.size() + 2 && any.substr(1, id.size()) == id && any[id.size() + 1] == '/') {
     std::string_view name = any.substr(id.size() + 2);
     if (name != "index.html") {
-      if (const UiAsset* a = findAsset(name)) {
+      if (const EmbeddedFile* a = findAsset(name)) {
         ctx.setHeader("Cache-Control", "public, max-age=31536000, immutable");
-        ctx.reply().status = 200;
-        ctx.reply().contentType = uiContentType(a->name);
-        ctx.reply().body.assign(a->data);
-        return;
+        return replyEmbedded(ctx, *a, uiContentType(a->name));
       }
     }
   }
   ctx.text(404, "Not Found");
+}
+
+void dashboardHostReport(Agent& agent, Context& ctx) {
+  TimeTrack tt(agent.logger, "==> dashboardHostReport");
+  if (!hostEvaluated(agent.store)) {
+    ctx.reply().status = 204;
+    return;
+  }
+  auto range = [&](std::string_view name) { return common::parseInt(ctx.param(name)).value_or(0); };
+  auto r = reports::buildReportGraph(agent, "system", "", range("startTime"), range("endTime"));
+  if (r.status == 200)
+    ctx.json(200, std::move(r.body));
+  else
+    ctx.text(r.status, std::move(r.body));
 }
 
 void collectorOutputConnections(Agent& agent, Context& ctx) {

@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "ardentis/api/embedded.h"
 #include "ardentis/api/http.h"
 
 namespace ardentis {
@@ -12,13 +13,9 @@ struct Agent;
 
 namespace ardentis::api {
 
-struct UiAsset {
-  std::string_view name;  // path under /ui/<bundle id>/, or "index.html"
-  std::string_view data;
-};
-
-/// Every embedded dashboard file (generated at build time).
-std::span<const UiAsset> dashboardAssets();
+/// Every embedded dashboard file, named by its path under /ui/<bundle id>/, and "index.html"
+/// with the bundle id already in its addresses (generated at build time).
+std::span<const EmbeddedFile> dashboardAssets();
 /// A digest of every embedded file: the folder the page loads its files from, so that a file's
 /// address changes whenever any file does and each can be cached for good.
 std::string_view dashboardBundleId();
@@ -30,8 +27,14 @@ inline constexpr std::string_view kDashboardCsp =
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 /// GET /ui/*any (open): "/ui/" and "/ui/index.html" give the page (revalidated every time),
-/// "/ui/<bundle id>/<name>" the embedded files (cached for a year); anything else 404.
+/// "/ui/<bundle id>/<name>" the embedded files (cached for a year); anything else 404. Files go
+/// out gzip-compressed to a client that takes it (replyEmbedded).
 void serveDashboard(Context& ctx);
+
+/// GET /api/dashboard/hostReport/:startTime/:endTime (token): the host's graph document as
+/// /system/reportGraph/host gives it, as JSON; 204 without a body while no host evaluation has been
+/// stored, where that route answers 500 for the buckets the first evaluation has not made yet.
+void dashboardHostReport(Agent& agent, Context& ctx);
 
 /// GET /api/collectorOutput/connections (token): {"CollectTime":..,"Hostname":..,
 /// "CytoscapeData":..,"NetworkMetrics":..} with the two last members as the collector wrote them;

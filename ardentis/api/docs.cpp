@@ -19,14 +19,8 @@ void serveDocs(Context& ctx) {
     return;
   }
   std::string_view name = any.substr(1);
-  for (const DocAsset& a : docAssets()) {
-    if (a.name == name) {
-      ctx.reply().status = 200;
-      ctx.reply().contentType = docContentType(a.name);
-      ctx.reply().body.assign(a.data);
-      return;
-    }
-  }
+  for (const EmbeddedFile& a : docAssets())
+    if (a.name == name) return replyEmbedded(ctx, a, docContentType(a.name));
   ctx.text(404, "Not Found");
 }
 

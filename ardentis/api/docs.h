@@ -4,22 +4,19 @@
 #include <span>
 #include <string_view>
 
+#include "ardentis/api/embedded.h"
 #include "ardentis/api/http.h"
 
 namespace ardentis::api {
 
-struct DocAsset {
-  std::string_view name;  // file name under /docs/
-  std::string_view data;
-};
-
-/// Every embedded file (generated at build time).
-std::span<const DocAsset> docAssets();
+/// Every embedded file, named as under /docs/ (generated at build time).
+std::span<const EmbeddedFile> docAssets();
 
 /// Content type by the name's extension.
 std::string_view docContentType(std::string_view name);
 
-/// GET /docs/*any. "/docs/" redirects to the page; unknown names get 404 "Not Found".
+/// GET /docs/*any. "/docs/" redirects to the page; unknown names get 404 "Not Found". Files
+/// go out gzip-compressed to a client that takes it (replyEmbedded).
 void serveDocs(Context& ctx);
 
 }  // namespace ardentis::api

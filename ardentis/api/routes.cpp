@@ -201,6 +201,8 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
          Exec::Worker, kSmallBody);
   r->add(verb::get, "/api/collectorOutput/alerts", with(collectorOutputAlerts), guard, Exec::Worker,
          kSmallBody);
+  r->add(verb::get, "/api/dashboard/hostReport/:startTime/:endTime", with(dashboardHostReport),
+         guard, Exec::Worker, kSmallBody);
 
   r->setNotFound(
       guard,

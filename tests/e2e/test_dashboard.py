@@ -461,3 +461,230 @@ def test_the_login_cookie_serves_only_the_agents_own_pages(agent, browser):
             assert not db_file("form" + host.replace(".", ""))
     finally:
         page.close()
+
+
+@pytest.fixture
+def fresh_agent(tmp_path):
+    """An agent of its own, with the thresholds pushed and no collector run yet."""
+    a = ds.Agent(BIN, str(tmp_path))
+    a.start()
+    try:
+        a.push_settings(**THRESHOLDS)
+        yield a
+    finally:
+        a.stop()
+
+
+def logged_in(driver, agent, page="host"):
+    log_in(driver, agent)
+    wait(driver, "const m = document.getElementById('main'); return m.dataset.page === arguments[0]"
+                 " && m.getAttribute('aria-busy') === 'false'", page)
+
+
+def refresh(driver):
+    """What the minute's refresh does (render the page shown again), started by the range picker,
+    which runs the same render; waits until it has finished."""
+    before = driver.execute_script("return document.getElementById('main').dataset.rendered")
+    driver.execute_script("""const s = document.getElementById('range');
+        s.value = s.options[(s.selectedIndex + 1) % s.options.length].value;
+        s.dispatchEvent(new Event('change'));""")
+    wait(driver, "const m = document.getElementById('main'); return m.dataset.rendered !== "
+                 "arguments[0] && m.getAttribute('aria-busy') === 'false'", before)
+
+
+BAD_ADDRESSES = ["#/process/%", "#/process/%E0%A4%A", "#/process/", "#/nothing", "#/host%"]
+
+
+def test_a_bad_address_is_a_page_of_its_own(agent, browser):
+    d = browser
+    # Straight from the address bar, before logging in: the login leads to it, and the page keeps
+    # working afterwards.
+    d.get(agent.base + "/ui/#/process/%")
+    wait(d, "return !document.getElementById('login').hidden")
+    d.find_element("id", "username").send_keys("admin")
+    d.find_element("id", "password").send_keys(ds.PASSWORD)
+    d.find_element("css selector", "#login-form button").click()
+    wait(d, "const m = document.getElementById('main'); return m.dataset.page === 'notfound' && "
+            "m.getAttribute('aria-busy') === 'false'")
+    assert d.execute_script("return document.getElementById('login-error').hidden")
+    for hash_ in BAD_ADDRESSES:
+        open_page(d, "#/alerts", "alerts")
+        open_page(d, hash_, "notfound")
+        text = d.find_element("id", "main").text
+        assert "There is no page at this address." in text, (hash_, text)
+        assert not d.execute_script("return document.querySelector('nav a[aria-current]')"), hash_
+        refresh(d)  # the refresh renders it again, as the minute's timer would
+        assert d.execute_script("return document.getElementById('main').dataset.page") == "notfound"
+    d.find_element("css selector", "#main .notfound a").click()
+    wait(d, "return document.getElementById('main').dataset.page === 'host'")
+    assert console_errors(d) == []
+
+
+def test_host_page_before_the_first_host_evaluation(fresh_agent, browser):
+    d = browser
+    logged_in(d, fresh_agent)
+    text = d.find_element("id", "main").text
+    assert "No host evaluation stored yet" in text, text
+    # No request of the page failed: the console holds no error at all.
+    assert console_errors(d) == []
+    fresh_agent.replay_run(metrics_document(0), alerts_document())
+    refresh(d)
+    assert d.execute_script("return document.querySelectorAll('.host [data-metric]').length") == 3
+    assert console_errors(d) == []
+
+
+WATCHED = ["proc-%02d" % i for i in range(12)]
+BLOCKED = "proc-07"
+
+
+def many_processes_document():
+    doc = metrics_document(0)
+    proto = doc["ProcessMetrics"][0]
+    doc["ProcessMetrics"] = []
+    for i, name in enumerate(WATCHED):
+        p = copy.deepcopy(proto)
+        p.update({"PID": 5000 + i, "Name": name, "CPUPercent": 60})
+        doc["ProcessMetrics"].append(p)
+    return doc
+
+
+# Most report requests of the processes page in flight at one time, from the browser's own
+# timings of them: every request is counted from the moment it was asked to when its answer
+# ended.
+MAX_IN_FLIGHT = """
+    const es = performance.getEntriesByType('resource')
+        .filter((e) => e.name.includes('/process/reportGraph/'));
+    const ev = [];
+    for (const e of es) ev.push([e.startTime, 1], [e.responseEnd, -1]);
+    ev.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+    let n = 0, most = 0;
+    for (const [, step] of ev) most = Math.max(most, n += step);
+    return [es.length, most];"""
+
+
+def test_processes_page_fetches_a_few_reports_at_once_and_keeps_each_rows_error(fresh_agent,
+                                                                                  browser):
+    d = browser
+    fresh_agent.push_settings(processes=",".join(WATCHED))
+    fresh_agent.replay_run(many_processes_document(), alerts_document())
+    logged_in(d, fresh_agent)
+    # One process's report cannot be fetched (as when the connection breaks).
+    d.execute_cdp_cmd("Network.enable", {})
+    d.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/process/reportGraph/%s/*" % BLOCKED]})
+    d.execute_script("performance.clearResourceTimings()")
+    open_page(d, "#/processes", "processes")
+    rows = d.execute_script("""return [...document.querySelectorAll('tr[data-process]')].map((r) =>
+        [r.dataset.process, r.querySelector('td[data-metric=cpu]')?.textContent ?? null,
+         r.querySelector('td.row-error')?.textContent ?? null])""")
+    assert [r[0] for r in rows] == WATCHED
+    for name, cpu, error in rows:
+        if name == BLOCKED:
+            assert (cpu, error) == (None, "The agent cannot be reached."), rows
+        else:
+            assert (cpu, error) == ("MINOR", None), rows  # 60 % against 50/70/90
+    fetched, most = d.execute_script(MAX_IN_FLIGHT)
+    assert fetched >= len(WATCHED) - 1  # the refused one may be listed too
+    assert 1 <= most <= 4, most
+    assert console_errors(d, allowed=["ERR_BLOCKED_BY_CLIENT"]) == []
+
+    # Once the report can be fetched again, the next refresh fills that row as well.
+    d.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+    refresh(d)
+    assert d.execute_script("return document.querySelectorAll('td.row-error').length") == 0
+    cell = d.execute_script("""return [...document.querySelectorAll('tr[data-process]')]
+        .find((r) => r.dataset.process === arguments[0])
+        .querySelector('td[data-metric=cpu]').textContent""", BLOCKED)
+    assert cell == "MINOR"
+
+
+def viewport(driver):
+    return driver.execute_script("const g = document.getElementById('graph'); "
+                                 "return g && [Number(g.dataset.zoom), g.dataset.pan]")
+
+
+def test_connection_graph_is_updated_in_place_and_destroyed_on_leaving(fresh_agent, browser):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+
+    d = browser
+    fresh_agent.replay_run(metrics_document(0), alerts_document())
+    logged_in(d, fresh_agent)
+    open_page(d, "#/connections", "connections")
+    assert wait(d, "return document.getElementById('graph').dataset.drawn") == "5/3"
+    fitted = viewport(d)
+    # The user zooms out with the wheel and drags the background.
+    box = d.find_element("id", "graph")
+    ActionChains(d).scroll_from_origin(ScrollOrigin.from_element(box), 0, 300).perform()
+    wait(d, "return Number(document.getElementById('graph').dataset.zoom) < arguments[0]",
+         fitted[0])
+    size = box.size
+    (ActionChains(d).move_to_element_with_offset(box, -size["width"] // 2 + 8,
+                                                 -size["height"] // 2 + 8)
+     .click_and_hold().move_by_offset(120, 60).release().perform())
+    chosen = viewport(d)
+    assert chosen[0] < fitted[0] and chosen[1] != fitted[1], (fitted, chosen)
+    d.execute_script("window.shownGraph = document.getElementById('graph');"
+                     "window.shownCanvas = window.shownGraph.querySelector('canvas');")
+
+    # The next run adds a connection and changes a bandwidth; the refresh updates the graph.
+    doc = metrics_document(1)
+    doc["CytoscapeData"]["nodes"].append({"data": {"id": "10.0.0.11:6379", "name": "10.0.0.11",
+                                                   "port": "6379"}})
+    doc["CytoscapeData"]["edges"].append({"data": {"id": "x", "source": "10.0.0.5:443",
+                                                   "target": "10.0.0.11:6379", "usage": 7}})
+    doc["CytoscapeData"]["edges"][0]["data"]["usage"] = 2000
+    fresh_agent.replay_run(doc, alerts_document())
+    refresh(d)
+    assert wait(d, "return document.getElementById('graph').dataset.drawn") == "6/4"
+    time.sleep(0.5)  # the new node is laid out in the next frame
+    same = d.execute_script("""return document.getElementById('graph') === window.shownGraph &&
+        window.shownCanvas.isConnected && window.shownGraph.querySelectorAll('canvas').length > 0""")
+    assert same, "the graph was built anew, or destroyed"
+    assert viewport(d) == chosen
+    edges = d.execute_script("""return [...document.querySelectorAll('.edges tbody tr')]
+        .map(r => [...r.children].map(c => c.textContent).join(' '))""")
+    assert "10.0.0.9:51000 10.0.0.5:443 2,000" in edges and "10.0.0.5:443 10.0.0.11:6379 7" in edges
+    shot(d, "connections-updated")
+
+    # Leaving the page destroys the graph: its drawing surfaces are gone from its box.
+    open_page(d, "#/alerts", "alerts")
+    assert d.execute_script("return window.shownGraph.querySelectorAll('canvas').length") == 0
+    # And coming back builds a new one, fitted again.
+    open_page(d, "#/connections", "connections")
+    assert wait(d, "return document.getElementById('graph').dataset.drawn") == "6/4"
+    assert d.execute_script("return document.getElementById('graph') !== window.shownGraph")
+    assert console_errors(d) == []
+
+
+def first_load(driver):
+    """Bytes the first load of the login page moved over the network, their decoded size, and the
+    addresses whose answer was smaller on the wire than decoded."""
+    return driver.execute_script("""
+        const all = [...performance.getEntriesByType('navigation'),
+                     ...performance.getEntriesByType('resource')];
+        return [all.reduce((n, e) => n + e.transferSize, 0),
+                all.reduce((n, e) => n + e.decodedBodySize, 0),
+                all.filter((e) => e.encodedBodySize < e.decodedBodySize).map((e) => e.name)];""")
+
+
+def test_the_page_and_its_files_arrive_compressed(agent, browser):
+    d = browser
+    d.get(agent.base + "/ui/")
+    wait(d, "return !document.getElementById('login').hidden")
+    wait(d, "return performance.getEntriesByType('resource').length >= 5")
+    time.sleep(0.5)
+    moved, decoded, compressed = first_load(d)
+    sizable = d.execute_script("return [...performance.getEntriesByType('navigation'), "
+                               "...performance.getEntriesByType('resource')]"
+                               ".filter((e) => e.decodedBodySize >= 1024).map((e) => e.name)")
+    # The page, the modules, the style sheets and the libraries all came compressed.
+    assert len(sizable) >= 8 and set(sizable) <= set(compressed), (sizable, compressed)
+    assert moved * 3 < decoded, (moved, decoded)
+    print("first load: %d bytes moved for %d bytes of files" % (moved, decoded))
+    # The same page works as before.
+    d.find_element("id", "username").send_keys("admin")
+    d.find_element("id", "password").send_keys(ds.PASSWORD)
+    d.find_element("css selector", "#login-form button").click()
+    wait(d, "return document.getElementById('main').dataset.page === 'host' && "
+            "document.getElementById('main').getAttribute('aria-busy') === 'false'")
+    assert console_errors(d) == []

@@ -18,6 +18,8 @@ import time
 
 import pytest
 
+import dashboard_support as ds
+
 BIN = os.environ.get("ARDENTIS_BIN", "")
 SONDREL = os.environ.get("SONDREL_BIN", "")
 SOURCE = os.environ.get("SOURCE_DIR") or os.path.abspath(
@@ -185,3 +187,88 @@ def test_demo_starts_clean(demo):
     for line in demo.error_lines():
         assert any(t in line for t in REGISTRATION_ERRORS + (UPLOAD_ERROR,)), demo.log()
     assert any(UPLOAD_ERROR in line for line in demo.error_lines()), demo.log()
+
+
+def chromium_ports():
+    """Local ports of the TCP sockets that Chromium's processes hold."""
+    inodes = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                if not f.read().startswith("chrom"):
+                    continue
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                link = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[len("socket:["):-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[9] in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+@pytest.mark.skipif(ds.browser_missing() is not None, reason=ds.browser_missing() or "")
+def test_demo_graph_shows_the_browsers_own_connection(demo):
+    assert demo.wait_for_output("==> demo settings pushed (200", 180), \
+        "\n".join(demo.lines) + "\n" + demo.log()
+    assert any("(ports " in l and str(demo.port) in l for l in demo.lines), demo.lines
+    d = ds.chromium()
+    try:
+        d.set_script_timeout(600)
+        d.get("http://127.0.0.1:%d/ui/" % demo.port)
+        d.find_element("id", "username").send_keys("admin")
+        d.find_element("id", "password").send_keys(PASSWORD)
+        d.find_element("css selector", "#login-form button").click()
+        page_done = ("const m = document.getElementById('main'); return m.dataset.page === "
+                     "arguments[0] && m.getAttribute('aria-busy') === 'false'")
+        end = time.monotonic() + 60
+        while not d.execute_script(page_done, "host"):
+            assert time.monotonic() < end, "the host page did not finish"
+            time.sleep(0.2)
+        # A discovery run asked for by the browser, as a user would with the curl line the demo
+        # prints: the browser's connection to the agent is open while the collector looks. (The
+        # demo's own scheduled run may be going on: then the agent answers OVERLAP.)
+        outcome = d.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            (async () => {
+              const auth = {Authorization: 'Bearer ' + sessionStorage.getItem('ardentis.token')};
+              for (;;) {
+                const r = await fetch('/runDiscovery', {headers: auth, credentials: 'omit'});
+                const text = await r.text();
+                if (text !== 'OVERLAP') return text;
+                await new Promise((ok) => setTimeout(ok, 5000));
+              }
+            })().then(done, (e) => done(String(e)));""")
+        assert outcome == "OK", demo.log()
+        browser_ports = chromium_ports()
+        d.execute_script("location.hash = '#/connections'")
+        end = time.monotonic() + 60
+        while not d.execute_script(page_done, "connections"):
+            assert time.monotonic() < end, "the connections page did not finish"
+            time.sleep(0.2)
+        browser_ports |= chromium_ports()
+        edges = d.execute_script("""return [...document.querySelectorAll('.edges tbody tr')]
+            .map((r) => [...r.children].map((c) => c.textContent))""")
+        agent_end = "127.0.0.1:%d" % demo.port
+        theirs = [e for e in edges if e[1] == agent_end and
+                  int(e[0].rsplit(":", 1)[1]) in browser_ports]
+        assert theirs, (edges, browser_ports)
+        # Drawn, not only listed.
+        end = time.monotonic() + 30
+        drawn = None
+        while not drawn and time.monotonic() < end:
+            drawn = d.execute_script("return document.getElementById('graph')?.dataset.drawn")
+            time.sleep(0.2)
+        assert drawn and int(drawn.split("/")[1]) >= 1, drawn
+    finally:
+        ds.close(d)

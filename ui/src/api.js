@@ -50,11 +50,16 @@ export async function login(username, password) {
 export async function getText(path) {
   const token = sessionStorage.getItem(TOKEN);
   if (token === null) throw new SessionExpired();
-  const r = await fetch(path, {
-    credentials: 'omit',
-    cache: 'no-store',
-    headers: { Authorization: 'Bearer ' + token },
-  });
+  let r;
+  try {
+    r = await fetch(path, {
+      credentials: 'omit',
+      cache: 'no-store',
+      headers: { Authorization: 'Bearer ' + token },
+    });
+  } catch (e) {
+    throw new Error('The agent cannot be reached.');
+  }
   if (r.status === 401) {
     logout();
     throw new SessionExpired();
@@ -73,6 +78,27 @@ export async function getJson(path) {
   } catch (e) {
     throw new Error('The agent sent a document that is not JSON.');
   }
+}
+
+// fn(item) for every item, at most `limit` at a time, in the items' order: each result is
+// {value} or {error}, so that one failure stays with its own item. A refused token ends them all.
+export async function settleEach(items, limit, fn) {
+  const results = new Array(items.length);
+  let next = 0;
+  async function worker() {
+    while (next < items.length) {
+      const i = next++;
+      try {
+        results[i] = { value: await fn(items[i]) };
+      } catch (e) {
+        results[i] = { error: e };
+      }
+    }
+  }
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+  const expired = results.find((r) => r.error instanceof SessionExpired);
+  if (expired) throw expired.error;
+  return results;
 }
 
 // Path segment of a process name: always encoded, so no name can change which route is asked.

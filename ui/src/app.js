@@ -5,7 +5,7 @@ import { el, clear, notice } from './dom.js';
 import { destroyCharts, drawPending } from './charts.js';
 import { hostPage } from './host.js';
 import { processesPage, processPage } from './processes.js';
-import { connectionsPage } from './connections.js';
+import { connectionsPage, keepGraphIn } from './connections.js';
 import { alertsPage } from './alerts.js';
 
 const REFRESH_MS = 60000;
@@ -24,15 +24,36 @@ function range() {
   return [end - span, end];
 }
 
+const PAGES = { host: hostPage, processes: processesPage, process: processPage, connections: connectionsPage, alerts: alertsPage };
+
+// The page and its argument named by the address's fragment; 'notfound' for a page that does not
+// exist, a process page without a name, or an argument that is not valid percent-encoding
+// ("#/process/%").
 function route() {
   const hash = location.hash.replace(/^#\/?/, '');
-  const [page, ...rest] = hash.split('/');
-  return { page: page || 'host', arg: rest.length ? decodeURIComponent(rest.join('/')) : '' };
+  const [name, ...rest] = hash.split('/');
+  const page = name || 'host';
+  let arg = '';
+  try {
+    arg = rest.length ? decodeURIComponent(rest.join('/')) : '';
+  } catch (e) {
+    return { page: 'notfound', arg: '' };
+  }
+  if (!Object.hasOwn(PAGES, page) || (page === 'process' && !arg)) return { page: 'notfound', arg: '' };
+  return { page, arg };
+}
+
+async function notFoundPage() {
+  return el('div', { class: 'page notfound' },
+    el('h1', { text: 'No such page' }),
+    notice('There is no page at this address.'),
+    el('p', null, el('a', { href: '#/host', text: 'Go to the host page' })));
 }
 
 function showLogin(message) {
   clearInterval(refreshTimer);
   destroyCharts();
+  keepGraphIn(null);
   clear(main);
   top.hidden = true;
   main.hidden = true;
@@ -55,8 +76,7 @@ async function render() {
     else a.removeAttribute('aria-current');
   }
   const mine = ++generation;
-  const pages = { host: hostPage, processes: processesPage, process: processPage, connections: connectionsPage, alerts: alertsPage };
-  const build = pages[page] || hostPage;
+  const build = PAGES[page] || notFoundPage;
   main.setAttribute('aria-busy', 'true');
   let content;
   try {
@@ -67,6 +87,7 @@ async function render() {
   }
   if (mine !== generation) return; // a newer render started meanwhile
   destroyCharts();
+  keepGraphIn(content);
   clear(main).append(content);
   drawPending();
   main.setAttribute('aria-busy', 'false');

@@ -1,20 +1,17 @@
 // Host page: the collector's host metrics with their thresholds and status timelines, the
 // filesystems, and the agent's own minute samples of this host.
-import { getJson, getText } from './api.js';
+import { getJson, SessionExpired } from './api.js';
 import { el, section, badge, fmtTime, fmtNumber, notice } from './dom.js';
 import { lineChart, timelineStrip, samples, lastStatus } from './charts.js';
 
-function parseReport(text) {
-  if (!text) return null;
-  return JSON.parse(text);
-}
-
 export async function hostPage({ range }) {
   const [a, b] = range;
-  const [reportText, self, last] = await Promise.all([
-    getText(`/system/reportGraph/host/${a}/${b}`).catch((e) => {
-      if (e.name === 'Error' && /HTTP 500/.test(e.message)) return '';
-      throw e;
+  // The host report answers 204 until the first host evaluation is stored; a failure of its own
+  // is shown in its place, under the rest of the page.
+  const [report, self, last] = await Promise.all([
+    getJson(`/api/dashboard/hostReport/${a}/${b}`).catch((e) => {
+      if (e instanceof SessionExpired) throw e;
+      return e instanceof Error ? e : new Error(String(e));
     }),
     getJson(`/api/reportSysMetricsGraph/${a}/${b}`),
     getJson('/api/collectorOutput/processes'),
@@ -25,8 +22,9 @@ export async function hostPage({ range }) {
   page.append(title);
   if (last) page.append(el('p', { class: 'meta', text: 'Last collector run: ' + fmtTime(last.CollectTime) }));
 
-  const report = parseReport(reportText);
-  if (!report) {
+  if (report instanceof Error) {
+    page.append(notice(report.message, 'error'));
+  } else if (!report) {
     page.append(notice('No host evaluation stored yet: the charts appear after the first collector run.'));
   } else {
     const metrics = [

@@ -1,6 +1,6 @@
 // Processes page: every process of the last collector run with its current status per metric,
 // and one process's five histories with their thresholds and status timelines.
-import { getJson, getText, seg } from './api.js';
+import { getJson, seg, settleEach } from './api.js';
 import { el, section, badge, fmtTime, fmtNumber, fmtBytes, notice, worst } from './dom.js';
 import { lineChart, timelineStrip, samples, lastStatus } from './charts.js';
 
@@ -13,9 +13,12 @@ const METRICS = [
   ['iostatWrite', 'I/O write', '', 'IostatWrite'],
 ];
 
-async function report(name, range) {
-  const text = await getText(`/process/reportGraph/${seg(name)}/${range[0]}/${range[1]}`);
-  return text ? JSON.parse(text) : null;
+// Report requests in flight at once on the processes page: the browser and the agent stay free
+// for the other requests of the page, however many processes are watched.
+const REPORTS_AT_ONCE = 4;
+
+function report(name, range) {
+  return getJson(`/process/reportGraph/${seg(name)}/${range[0]}/${range[1]}`);
 }
 
 export async function processesPage({ range }) {
@@ -34,22 +37,26 @@ export async function processesPage({ range }) {
     page.append(notice('The last collector run reported no watched process.'));
     return page;
   }
-  // The status timelines of each present process (missing ones leave no record in the agent).
-  const reports = await Promise.all(procs.map((p) => (p.PID < 0 ? null : report(p.Name, recent))));
+  // The status timelines of each present process (missing ones leave no record in the agent); a
+  // report that fails shows its error in its own row.
+  const reports = await settleEach(procs, REPORTS_AT_ONCE, (p) => (p.PID < 0 ? null : report(p.Name, recent)));
   const rows = procs.map((p, i) => {
     const missing = typeof p.PID === 'number' && p.PID < 0;
-    const r = reports[i];
+    const { value: r, error } = reports[i];
     const statuses = METRICS.map(([, , , sfx]) => (r ? lastStatus(r['timeline' + sfx]) : 'UNKNOWN'));
+    const cells = error
+      ? [el('td', { class: 'row-error', colspan: METRICS.length, text: error.message || String(error) })]
+      : statuses.map((s, k) => el('td', { 'data-metric': METRICS[k][0] }, missing ? el('span', { class: 'muted', text: '—' }) : badge(s)));
     const row = el('tr', { class: missing ? 'missing' : '', 'data-process': p.Name },
       el('td', { class: 'name' },
         missing ? el('span', { text: p.Name }) : el('a', { href: '#/process/' + seg(p.Name), text: p.Name }),
         missing ? el('span', { class: 'badge sev-critical', text: 'missing' }) : null),
       el('td', { class: 'num', text: missing ? '—' : String(p.PID) }),
-      ...statuses.map((s, k) => el('td', { 'data-metric': METRICS[k][0] }, missing ? el('span', { class: 'muted', text: '—' }) : badge(s))),
+      ...cells,
       el('td', null, badge(p.ThresholdExceeded || 'UNKNOWN')),
       el('td', { class: 'cause', text: p.RootCause || '' }),
     );
-    row.dataset.worst = missing ? 'CRITICAL' : worst(statuses);
+    row.dataset.worst = error ? 'ERROR' : missing ? 'CRITICAL' : worst(statuses);
     return row;
   });
   page.append(

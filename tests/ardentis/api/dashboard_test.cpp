@@ -3,12 +3,14 @@
 #include "ardentis/api/dashboard.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <optional>
 #include <set>
 
 #include "api_fixture.h"
 #include "ardentis/agent.h"
+#include "ardentis/api/docs.h"
 #include "ardentis/api/password.h"
 #include "ardentis/api/routes.h"
 #include "ardentis/api/user_record.h"
@@ -19,6 +21,59 @@ namespace ardentis::api {
 namespace {
 
 using namespace testing;
+
+// The bytes a gzip stream holds; nullopt when it is not one whole, valid stream.
+std::optional<std::string> gunzip(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  char buf[65536];
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+TEST(AcceptsGzip, ReadsTheListWithItsWeights) {
+  struct Case {
+    std::string_view header;
+    bool gzip;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"gzip", true},
+           {"gzip, deflate, br, zstd", true},  // what Chromium sends
+           {"deflate, GZIP", true},
+           {"x-gzip", true},
+           {" br ;q=1 , gzip ; q=0.5", true},
+           {"*", true},
+           {"br, *;q=0.1", true},
+           {"gzip;q=1.0", true},
+           {"", false},
+           {"identity", false},
+           {"br, deflate", false},
+           {"gzip;q=0", false},
+           {"gzip; q=0.000", false},
+           {"*;q=0", false},
+           {"*, gzip;q=0", false},  // refused by name, whatever the wildcard says
+           {"gzip;q=0, *", false},
+           {"gzip;q=nonsense", false},
+           {"gzip;q=2", false},
+           {"gzip;q=-1", false},
+           {"gzipped", false},
+           {",,;,", false},
+       }) {
+    EXPECT_EQ(acceptsGzip(c.header), c.gzip) << "'" << c.header << "'";
+  }
+}
 
 class DashboardTest : public ::testing::Test {
  protected:
@@ -135,6 +190,54 @@ TEST_F(DashboardTest, PageAndEveryFileItNamesAreServedUnderThePolicy) {
   auto moved = get(port(), "/ui");
   EXPECT_EQ(moved.status, 301u);
   EXPECT_EQ(moved.header("Location"), "/ui/");
+}
+
+// Every embedded text file of the dashboard and of the API documentation goes out compressed to a
+// client that takes gzip, and as it is to one that does not; both answers name Accept-Encoding in
+// Vary. The compressed bytes are the file's, whole.
+TEST_F(DashboardTest, EmbeddedFilesGoOutGzipCompressedWhenTheClientTakesIt) {
+  const std::string id(dashboardBundleId());
+  std::vector<std::string> targets = {"/ui/", "/ui/index.html"};
+  for (const EmbeddedFile& f : dashboardAssets())
+    if (f.name != "index.html") targets.push_back("/ui/" + id + "/" + std::string(f.name));
+  for (const EmbeddedFile& f : docAssets()) targets.push_back("/docs/" + std::string(f.name));
+  size_t plainTotal = 0, gzipTotal = 0;
+  const std::vector<std::pair<std::string, std::string>> takesGzip = {
+      {"Accept-Encoding", "gzip, deflate, br, zstd"}};
+  for (const auto& target : targets) {
+    const bool text = !target.ends_with(".png");
+    auto plain = get(port(), target);
+    ASSERT_EQ(plain.status, 200u) << target;
+    EXPECT_EQ(plain.header("Content-Encoding"), "") << target;
+    EXPECT_EQ(plain.header("Vary"), "Accept-Encoding") << target;
+    auto refused = get(port(), target, {{"Accept-Encoding", "br, gzip;q=0"}});
+    EXPECT_EQ(refused.header("Content-Encoding"), "") << target;
+    EXPECT_EQ(refused.body, plain.body) << target;
+
+    auto packed = get(port(), target, takesGzip);
+    ASSERT_EQ(packed.status, 200u) << target;
+    EXPECT_EQ(packed.header("Vary"), "Accept-Encoding") << target;
+    EXPECT_EQ(packed.header("Content-Type"), plain.header("Content-Type")) << target;
+    EXPECT_EQ(packed.header("Cache-Control"), plain.header("Cache-Control")) << target;
+    plainTotal += plain.body.size();
+    if (!text) {
+      // Images are compressed already: they go out as they are.
+      EXPECT_EQ(packed.header("Content-Encoding"), "") << target;
+      EXPECT_EQ(packed.body, plain.body) << target;
+      gzipTotal += packed.body.size();
+      continue;
+    }
+    EXPECT_EQ(packed.header("Content-Encoding"), "gzip") << target;
+    EXPECT_LT(packed.body.size(), plain.body.size()) << target;
+    EXPECT_EQ(gunzip(packed.body), plain.body) << target;
+    gzipTotal += packed.body.size();
+  }
+  // The page and the libraries shrink to well under half.
+  EXPECT_LT(gzipTotal * 2, plainTotal);
+  // What is not a file is not compressed either.
+  auto missing = get(port(), "/ui/" + id + "/nothing.js", takesGzip);
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.header("Content-Encoding"), "");
 }
 
 TEST_F(DashboardTest, CollectorOutputRoutesAreGuardedAndReturnTheKeptText) {

@@ -179,6 +179,29 @@ TEST_F(GraphTest, ProcessReportFromEvaluatedPasses) {
   EXPECT_EQ(empty["histSwap"].size(), 1u);
 }
 
+// The dashboard's host report: 204 (no data yet) where the webserver's route answers 500 before
+// the first host evaluation, which that route keeps doing; after it, the same document as JSON.
+TEST_F(GraphTest, DashboardHostReportIsNoDataYetUntilTheFirstHostEvaluation) {
+  const std::string dashboard = "/api/dashboard/hostReport";
+  EXPECT_EQ(get(dashboard + range(0, 1800000000000), false).status, 401u);
+  auto before = get(dashboard + range(0, 1800000000000));
+  EXPECT_EQ(before.status, 204u);
+  EXPECT_EQ(before.body, "");
+  EXPECT_EQ(get("/system/reportGraph/host" + range(0, 1800000000000)).status, 500u);
+
+  std::vector<evaluation::Filesystem> fss{{.usedPercent = 20, .mountpoint = "/"}};
+  const int64_t t0 = clock_.nowMillis();
+  ASSERT_TRUE(evaluation::systemMetricsKV(ctx(), es_, dispatcher_, {}, fss, 10, 60, 3));
+  const std::string span = range(t0 - 1000, t0 + 1000);
+  auto webserver = get("/system/reportGraph/host" + span);
+  ASSERT_EQ(webserver.status, 200u) << webserver.body;
+  auto after = get(dashboard + span);
+  ASSERT_EQ(after.status, 200u) << after.body;
+  EXPECT_EQ(after.header("Content-Type"), api::kJsonType);
+  EXPECT_EQ(after.body, webserver.body);
+  EXPECT_EQ(ordered_json::parse(after.body)["histCpu"][1]["y"], 10);
+}
+
 TEST_F(GraphTest, HostReportFromEvaluatedPasses) {
   std::vector<evaluation::Filesystem> fss{{.usedPercent = 96, .mountpoint = "/"},
                                           {.usedPercent = 10, .mountpoint = "/boot"},

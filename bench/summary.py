@@ -153,6 +153,24 @@ if "attack_idle_agent_rss_kb" in kv:
                      agent_fig + " vs " + peer_fig, "reference", None, ""))
 
 
+for limit in (1024, 8192):
+    row("Deliveries: upload of a run beside 3 hanging integrators and a flood of checks, "
+        "descriptor limit %d" % limit, kv.get("upload_delay_%d_s" % limit), "s", 2)
+if "membound_peak_rss_kb" in kv:
+    rows.append(("Deliveries: 100,000 x 64 KiB against a stalled consumer, peak RSS / byte bound",
+                 "%.0f MB / %.0f MB (%d dropped)" % (kv["membound_peak_rss_kb"] / 1024,
+                                                     kv.get("membound_bound_kb", 0) / 1024,
+                                                     kv.get("membound_dropped", 0)),
+                 "reference", None, ""))
+if "workmem_idle_rss_kb" in kv:
+    for what, agent_key, peer_key in (("idle", "workmem_idle", "workmem_peer_idle"),
+                                      ("after 5 discovery runs", "workmem_runs",
+                                       "workmem_peer_runs")):
+        rows.append(("Working memory: RSS / PSS / USS agent vs node_exporter, " + what,
+                     (mem3(agent_key) or "not measured") + " vs " +
+                     (mem3(peer_key) or "not measured"), "reference", None, ""))
+
+
 if "dashboard_first_load_bytes" in kv:
     rows.append(("Dashboard: first load of /ui/ in Chromium, every file (loopback)",
                  "%.0f KB in %.0f ms" % (kv["dashboard_first_load_bytes"] / 1024,

@@ -1,18 +1,11 @@
 #include "ardentis/delivery/engine.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -20,10 +13,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "ardentis/delivery/child_process.h"
 #include "ardentis/log/logger.h"
-#include "common/unique_fd.h"
-
-extern char** environ;
 
 namespace ardentis::delivery {
 
@@ -33,71 +24,46 @@ using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kExitTimeout = 99;
-// A killed script whose outputs are still held open (a descendant that left the process group)
-// is given up on after this long.
-constexpr auto kKilledScriptLinger = 2s;
 // Idle easy handles kept for reuse.
-constexpr size_t kIdleHandles = 256;
-// Reads of one script stream per turn of the loop: a child that writes without pause must not
-// keep the engine from its other work.
-constexpr int kReadsPerTurn = 16;
+constexpr size_t kIdleHandles = 64;
+// Without pidfds a script's end is checked on a timer that backs off up to this.
+constexpr auto kLongestCheck = 1s;
 
 constexpr const char* kNoStartTls =
     "the SMTP server does not offer STARTTLS: login refused over an unencrypted connection";
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-struct Item {
-  Item() = default;
-  Item(const Item&) = delete;
-  Item& operator=(const Item&) = delete;
-  ~Item() {
-    closeFd(pidFd);
-    closeFd(out);
-    closeFd(err);
+struct Item final : Work {
+  void shed() override {
+    // The callback stays: it still gets the "dropped" outcome.
+    job.transfer = Request{};
+    job.client.reset();
+    if (script) script->argv = {};
   }
 
-  Kind kind = Kind::integrator;
-  std::string dest;
-  size_t bytes = 0;
   Job job;
   std::optional<ScriptJob> script;
   int attempts = 0;
   int retries = 0;
   std::chrono::milliseconds retryWait{0};
-  bool clearText = false;               // SMTP: this attempt goes without TLS (no STARTTLS offered)
-  Status finalStatus = Status::failed;  // for items ended before they ran
+  bool clearText = false;  // SMTP: this attempt goes without TLS (no STARTTLS offered)
 
   // A running transfer.
   CURL* easy = nullptr;
   std::unique_ptr<Attempt> attempt;
 
   // A running script.
-  pid_t pid = -1;
-  int pidFd = -1, out = -1, err = -1;  // closed by the destructor
-  bool exited = false;
+  std::unique_ptr<ChildProcess> child;
   bool killed = false;
   bool timedOut = false;
-  bool waitFailed = false;
-  int waitStatus = 0;
-  int waitErrno = 0;
   SteadyClock::time_point deadline;
   SteadyClock::time_point killedAt;
+  SteadyClock::time_point nextCheck;  // without a pidfd
+  std::chrono::milliseconds checkEvery{20};
   ScriptResult result;
 };
 using ItemPtr = std::unique_ptr<Item>;
 
-struct Destination {
-  Kind kind = Kind::integrator;
-  int cap = 1;
-  int active = 0;
-  std::deque<ItemPtr> queue;
-  uint64_t dropsUnreported = 0;
-  SteadyClock::time_point firstUnreported;
-};
+ItemPtr asItem(WorkPtr w) { return ItemPtr(static_cast<Item*>(w.release())); }
 
 size_t sizeOf(const Job& job) {
   size_t n = 512 + job.destination.size();
@@ -150,64 +116,38 @@ std::expected<void, TransportError> configureSmtp(CURL* c, const ClientOptions& 
   return {};
 }
 
-// Reads what a script stream holds now, keeping up to `limit` bytes. Closes the stream at its end.
-void readSome(int& fd, std::string& kept, uint64_t& cut, size_t limit) {
-  char buf[65536];
-  for (int i = 0; fd >= 0 && i < kReadsPerTurn; ++i) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      const size_t room = limit - std::min(limit, kept.size());
-      const size_t keep = std::min(room, static_cast<size_t>(n));
-      kept.append(buf, keep);
-      cut += static_cast<size_t>(n) - keep;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    closeFd(fd);  // end of the stream, or an error that ends it
-  }
+uint64_t descriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return rl.rlim_cur;
 }
 
-int inFlightLimit(int wanted) {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
-  // Leave most descriptors to the server, the store, the log and the collector.
-  const auto quarter = static_cast<long long>(rl.rlim_cur / 4);
-  return static_cast<int>(std::clamp<long long>(quarter, 16, wanted));
+Limits limitsOf(const Options& o) {
+  Limits l;
+  l.maxPending = o.maxPending;
+  l.maxBytes = o.maxPendingBytes;
+  l.perDestination = o.perDestination;
+  l.scriptsAtOnce = o.scriptsAtOnce;
+  l.maxInFlight = inFlightCap(o.maxInFlight, descriptorLimit());
+  return l;
 }
 
 }  // namespace
 
-std::string_view kindName(Kind kind) {
-  switch (kind) {
-    case Kind::integrator:
-      return "integrator";
-    case Kind::slack:
-      return "slack";
-    case Kind::teams:
-      return "teams";
-    case Kind::pagerDuty:
-      return "pagerduty";
-    case Kind::email:
-      return "email";
-    case Kind::webserver:
-      return "webserver";
-    case Kind::check:
-      return "check";
-    case Kind::script:
-      return "script";
-  }
-  return "unknown";
-}
-
 struct Engine::Impl {
   Impl(Logger& logger, Options options)
-      : log(logger), opt(std::move(options)), maxInFlight(inFlightLimit(opt.maxInFlight)) {
+      : log(logger), opt(std::move(options)), sched(limitsOf(opt)) {
     globalInit();
     multi = curl_multi_init();
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, opt.connectionCache);
-    thread = std::thread([this] { loop(); });
-    threadId = thread.get_id();
+    if (multi != nullptr) {
+      // Idle connections count against the descriptors too: never more than the global cap.
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                        std::min<long>(opt.connectionCache, sched.limits().maxInFlight));
+      thread = std::thread([this] { loop(); });
+      threadId = thread.get_id();
+    } else {
+      sched.stop();
+    }
   }
 
   ~Impl() {
@@ -219,31 +159,11 @@ struct Engine::Impl {
   // --- any thread ---------------------------------------------------------------------------
 
   void enqueue(ItemPtr p) {
-    bool refused = false;
-    {
-      std::lock_guard lock(mu);
-      kinds[static_cast<size_t>(p->kind)].submitted++;
-      if (stopRequested || multi == nullptr) {
-        kinds[static_cast<size_t>(p->kind)].cancelled++;
-        refused = true;
-      } else {
-        ++unfinished;
-        auto [it, made] = dests.try_emplace(p->dest);
-        if (made) {
-          it->second.kind = p->kind;
-          it->second.cap = p->kind == Kind::script ? std::max(1, opt.scriptsAtOnce)
-                                                   : std::max(1, opt.perDestination);
-        }
-        pending++;
-        pendingBytes += p->bytes;
-        it->second.queue.push_back(std::move(p));
-        enforceLimits();
-      }
-    }
+    WorkPtr refused = sched.submit(std::move(p), SteadyClock::now());
     if (refused) {
       // Nothing runs any more: the caller learns it at once, on its own thread.
-      p->finalStatus = Status::cancelled;
-      callDone(*p, notRun(*p));
+      ItemPtr item = asItem(std::move(refused));
+      callDone(*item, notRun(*item));
       return;
     }
     curl_multi_wakeup(multi);
@@ -251,60 +171,25 @@ struct Engine::Impl {
 
   void stop() {
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(stopMu);
       if (!stopRequested) {
         stopRequested = true;
         graceEnd = SteadyClock::now() + opt.stopGrace;
       }
     }
+    sched.stop();
     if (multi != nullptr) curl_multi_wakeup(multi);
     if (std::this_thread::get_id() == threadId) return;  // from a callback: the loop ends itself
     std::lock_guard join(joinMu);
     if (thread.joinable()) thread.join();
   }
 
-  void reportDrops(bool onlyOld) {
-    std::vector<std::pair<std::string, uint64_t>> report;
-    {
-      std::lock_guard lock(mu);
-      const auto now = SteadyClock::now();
-      for (auto& [key, d] : dests) {
-        if (d.dropsUnreported == 0) continue;
-        if (onlyOld && now - d.firstUnreported < opt.dropReportDelay) continue;
-        report.emplace_back(key, d.dropsUnreported);
-        d.dropsUnreported = 0;
-      }
-    }
-    for (const auto& [key, count] : report) {
+  void reportDrops(std::chrono::milliseconds olderThan) {
+    for (const auto& [key, count] : sched.takeDrops(SteadyClock::now(), olderThan)) {
       log.error(
           "delivery - [{}] {} undelivered items dropped: the delivery queues are full (limit {} "
           "items or {} bytes); the oldest of the longest queue go first",
           key, count, opt.maxPending, opt.maxPendingBytes);
-    }
-  }
-
-  // --- with `mu` held -----------------------------------------------------------------------
-
-  // Beyond the limits, the oldest queued items of the destination with the longest queue go.
-  void enforceLimits() {
-    while (pending > opt.maxPending || pendingBytes > opt.maxPendingBytes) {
-      Destination* victim = nullptr;
-      size_t longest = 0;
-      for (auto& [key, d] : dests) {
-        if (d.queue.size() > longest) {
-          longest = d.queue.size();
-          victim = &d;
-        }
-      }
-      if (victim == nullptr) return;  // only retries waiting on their timers are left
-      ItemPtr old = std::move(victim->queue.front());
-      victim->queue.pop_front();
-      pending--;
-      pendingBytes -= old->bytes;
-      kinds[static_cast<size_t>(old->kind)].dropped++;
-      if (victim->dropsUnreported++ == 0) victim->firstUnreported = SteadyClock::now();
-      old->finalStatus = Status::dropped;
-      toFinish.push_back(std::move(old));
     }
   }
 
@@ -313,91 +198,48 @@ struct Engine::Impl {
   void loop() {
     auto lastDropCheck = SteadyClock::now();
     for (;;) {
-      std::vector<ItemPtr> start;
-      std::vector<ItemPtr> finish;
-      bool finishNow = false;
       const auto now = SteadyClock::now();
       auto wakeAt = now + 1s;
+      Scheduler::Round round = sched.next(now);
+      if (round.wake) wakeAt = std::min(wakeAt, *round.wake);
+      for (auto& w : round.dropped) {
+        ItemPtr p = asItem(std::move(w));
+        Outcome o = notRun(*p);
+        callDone(*p, std::move(o));
+        p.reset();
+        sched.callbackDone();
+      }
+      for (auto& w : round.start) begin(asItem(std::move(w)));
+
+      bool finishNow = false;
       {
-        std::lock_guard lock(mu);
-        // Retries whose wait is over go to the front of their queue: they were started first.
-        while (!waiting.empty() && waiting.begin()->first <= now) {
-          ItemPtr p = std::move(waiting.begin()->second);
-          waiting.erase(waiting.begin());
-          auto [it, made] = dests.try_emplace(p->dest);
-          if (made) {
-            it->second.kind = p->kind;
-            it->second.cap = std::max(1, opt.perDestination);
-          }
-          it->second.queue.push_front(std::move(p));
-        }
-        if (!waiting.empty()) wakeAt = std::min(wakeAt, waiting.begin()->first);
-        // One item per destination per round, so that no destination takes every slot at once.
-        bool progress = true;
-        while (progress && static_cast<int>(inFlight) < maxInFlight) {
-          progress = false;
-          for (auto& [key, d] : dests) {
-            if (static_cast<int>(inFlight) >= maxInFlight) break;
-            if (d.active >= d.cap || d.queue.empty()) continue;
-            ItemPtr p = std::move(d.queue.front());
-            d.queue.pop_front();
-            d.active++;
-            pending--;
-            pendingBytes -= p->bytes;
-            inFlight++;
-            start.push_back(std::move(p));
-            progress = true;
-          }
-        }
-        finish.swap(toFinish);
-        for (auto it = dests.begin(); it != dests.end();) {
-          const Destination& d = it->second;
-          if (d.active == 0 && d.queue.empty() && d.dropsUnreported == 0)
-            it = dests.erase(it);
-          else
-            ++it;
-        }
+        std::lock_guard lock(stopMu);
         if (stopRequested) {
-          if (now >= graceEnd || unfinished == finish.size())
+          if (now >= graceEnd || (transfers.empty() && scripts.empty()))
             finishNow = true;
           else
             wakeAt = std::min(wakeAt, graceEnd);
         }
       }
-      for (auto& p : finish) {
-        Outcome o = notRun(*p);
-        finished(std::move(p), std::move(o));
-      }
-      if (finishNow) {
-        for (auto& p : start) abandon(std::move(p));
-        cancelAll();
-        return;
-      }
-      for (auto& p : start) begin(std::move(p));
+      if (finishNow) return cancelAll();
 
       int running = 0;
       curl_multi_perform(multi, &running);
       ended = 0;
       readTransfers();
       serviceScripts(SteadyClock::now(), wakeAt);
-      // What ended freed slots: the next round starts what waits for them without sleeping.
+      // What ended freed slots (and may have scheduled retries): the next round looks at once.
       if (ended > 0) wakeAt = SteadyClock::now();
-      {
-        // Retries scheduled by the transfers that just ended (their slots are free now too).
-        std::lock_guard lock(mu);
-        if (!waiting.empty()) wakeAt = std::min(wakeAt, waiting.begin()->first);
-      }
 
       if (SteadyClock::now() - lastDropCheck >= 1s) {
         lastDropCheck = SteadyClock::now();
-        reportDrops(true);
+        reportDrops(opt.dropReportDelay);
       }
 
       std::vector<curl_waitfd> fds;
       for (const auto& s : scripts) {
-        if (s->out >= 0) fds.push_back({s->out, CURL_WAIT_POLLIN, 0});
-        if (s->err >= 0) fds.push_back({s->err, CURL_WAIT_POLLIN, 0});
-        if (!s->exited && s->pidFd >= 0) fds.push_back({s->pidFd, CURL_WAIT_POLLIN, 0});
+        for (int fd : {s->child->stdoutFd(), s->child->stderrFd(), s->child->pidFd()})
+          if (fd >= 0) fds.push_back({fd, CURL_WAIT_POLLIN, 0});
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - SteadyClock::now());
@@ -430,10 +272,7 @@ struct Engine::Impl {
   }
 
   void startTransfer(ItemPtr p) {
-    if (++p->attempts > 1) {
-      std::lock_guard lock(mu);
-      kinds[static_cast<size_t>(p->kind)].retried++;
-    }
+    if (++p->attempts > 1) sched.countRetry(p->kind);
     CURL* e = takeEasy();
     if (e == nullptr)
       return failRun(std::move(p), {CURLE_FAILED_INIT, "cannot create a curl handle"});
@@ -476,7 +315,7 @@ struct Engine::Impl {
 
   void transferDone(ItemPtr p, CURL* e, CURLcode rc) {
     const bool isMail = std::holds_alternative<SmtpMail>(p->job.transfer);
-    if (rc == CURLE_OK) {
+    if (rc == CURLE_OK || answeredCut(rc, *p->attempt)) {
       Outcome o;
       o.status = Status::answered;
       o.attempts = p->attempts;
@@ -499,19 +338,16 @@ struct Engine::Impl {
       return startTransfer(std::move(p));
     }
     p->clearText = false;
-    {
-      std::lock_guard lock(mu);
-      if (p->attempts <= p->retries && !stopRequested) {
-        // Another attempt after the wait, on a timer; the slot is free meanwhile.
-        auto d = dests.find(p->dest);
-        if (d != dests.end()) d->second.active--;
-        inFlight--;
-        pending++;
-        pendingBytes += p->bytes;
-        const auto due = SteadyClock::now() + p->retryWait;
-        waiting.emplace(due, std::move(p));
+    if (p->attempts <= p->retries) {
+      // Another attempt after the wait, on a timer; the slot is free meanwhile. During the stop's
+      // grace period nothing new is tried: the delivery fails with this attempt's error.
+      const auto due = SteadyClock::now() + p->retryWait;
+      WorkPtr back = sched.retryLater(std::move(p), due);
+      if (!back) {
+        ++ended;
         return;
       }
+      p = asItem(std::move(back));
     }
     failRun(std::move(p), std::move(err));
   }
@@ -532,108 +368,59 @@ struct Engine::Impl {
       log.error("runCommand - [{}] [{}] Failed Start: no program to run", job.title, job.label);
       return finished(std::move(p), Outcome{});
     }
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return scriptNotStarted(std::move(p), errno);
-    common::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) return scriptNotStarted(std::move(p), errno);
-    common::UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // The engine's sockets (libcurl does not mark them close-on-exec) stay out of the child: a
-    // script that lives long must not keep a peer's connection open.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Own process group (the time limit kills grandchildren too), a clean signal mask and default
-    // dispositions: the agent's own signal handling must not leak into the child.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv;
-    for (auto& a : job.argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return scriptNotStarted(std::move(p), rc);
-    ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
-    ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
-    p->pid = pid;
-    p->result.pid = pid;
-    p->out = outRead.release();
-    p->err = errRead.release();
-    p->pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    p->deadline = SteadyClock::now() + job.timeout;
+    auto child = ChildProcess::start(job.argv, opt.outputLimit);
+    if (!child) {
+      log.error("runCommand - [{}] [{}] Failed Start: fork/exec {}: {}", job.title, job.label,
+                job.argv.front(), std::strerror(child.error()));
+      log.trace("runCommand - [{}] [{}] Failed default exitCode: {}", job.title, job.label, 1);
+      return finished(std::move(p), Outcome{});
+    }
+    p->child = std::move(*child);
+    p->result.pid = p->child->pid();
+    const auto now = SteadyClock::now();
+    p->deadline = now + job.timeout;
+    p->nextCheck = now + p->checkEvery;
     p->attempts = 1;
     scripts.push_back(std::move(p));
-  }
-
-  void scriptNotStarted(ItemPtr p, int err) {
-    const ScriptJob& job = *p->script;
-    log.error("runCommand - [{}] [{}] Failed Start: fork/exec {}: {}", job.title, job.label,
-              job.argv.front(), std::strerror(err));
-    log.trace("runCommand - [{}] [{}] Failed default exitCode: {}", job.title, job.label, 1);
-    finished(std::move(p), Outcome{});
-  }
-
-  void reap(Item& s, int flags) {
-    for (;;) {
-      const pid_t r = ::waitpid(s.pid, &s.waitStatus, flags);
-      if (r == s.pid) {
-        s.exited = true;
-        return;
-      }
-      if (r == 0) return;
-      if (errno == EINTR) continue;
-      s.waitFailed = true;
-      s.waitErrno = errno;
-      s.exited = true;
-      return;
-    }
   }
 
   void serviceScripts(SteadyClock::time_point now, SteadyClock::time_point& wakeAt) {
     for (size_t i = 0; i < scripts.size();) {
       Item& s = *scripts[i];
-      readSome(s.out, s.result.stdoutText, s.result.stdoutCut, opt.outputLimit);
-      readSome(s.err, s.result.stderrText, s.result.stderrCut, opt.outputLimit);
-      if (!s.exited) reap(s, WNOHANG);
-      const bool streamsOpen = s.out >= 0 || s.err >= 0;
-      if (!s.killed && now >= s.deadline && (!s.exited || streamsOpen)) {
-        ::kill(-s.pid, SIGKILL);
+      ChildProcess& c = *s.child;
+      c.readOutputs();
+      const bool over = c.ended();
+      if (!s.killed && now >= s.deadline && (!over || c.outputsOpen())) {
+        c.killGroup();
         s.killed = true;
         s.timedOut = true;
         s.killedAt = now;
         log.error(
             "runCommand - [{}] [{}] [pid: {}] timeout occured. Consider changing the timeout value",
-            s.script->title, s.script->label, s.pid);
+            s.script->title, s.script->label, c.pid());
       }
-      if (s.killed && streamsOpen && now - s.killedAt >= kKilledScriptLinger) {
+      if (s.killed && c.outputsOpen() && now - s.killedAt >= kKilledScriptLinger) {
         // A descendant outside the group still holds the outputs: stop listening.
-        closeFd(s.out);
-        closeFd(s.err);
+        c.closeOutputs();
       }
-      if (s.exited && s.out < 0 && s.err < 0) {
+      if (over && !c.outputsOpen()) {
         ItemPtr done = std::move(scripts[i]);
         scripts[i] = std::move(scripts.back());
         scripts.pop_back();
         scriptEnded(std::move(done));
         continue;
       }
+      // Timers only for what lies ahead: a killed child that sits in an uninterruptible sleep is
+      // watched through its pidfd (or a check that backs off), never by a wake-up in the past.
       if (!s.killed) wakeAt = std::min(wakeAt, s.deadline);
-      if (s.killed) wakeAt = std::min(wakeAt, s.killedAt + kKilledScriptLinger);
-      if (!s.exited && s.pidFd < 0) wakeAt = std::min(wakeAt, now + 50ms);
+      if (s.killed && c.outputsOpen()) wakeAt = std::min(wakeAt, s.killedAt + kKilledScriptLinger);
+      if (!over && !c.hasPidFd()) {
+        if (now >= s.nextCheck) {
+          s.checkEvery = std::min<std::chrono::milliseconds>(s.checkEvery * 2, kLongestCheck);
+          s.nextCheck = now + s.checkEvery;
+        }
+        wakeAt = std::min(wakeAt, s.nextCheck);
+      }
       ++i;
     }
   }
@@ -642,32 +429,39 @@ struct Engine::Impl {
     Item& s = *p;
     const ScriptJob& job = *s.script;
     ScriptResult& r = s.result;
+    const int pid = s.child->pid();
+    const ChildExit exit = s.child->release();
+    r.stdoutCut = s.child->stdoutText().dropped();
+    r.stderrCut = s.child->stderrText().dropped();
+    r.stdoutText = s.child->stdoutText().take();
+    r.stderrText = s.child->stderrText().take();
+    s.child.reset();
     const long long limitSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(job.timeout).count();
     if (s.timedOut) {
       r.exitCode = kExitTimeout;
-    } else if (s.waitFailed) {
+    } else if (exit.waitFailed) {
       log.debug("runCommand - [{}] [{}] [pid: {}] Success Start with timeout {} s.", job.title,
-                job.label, s.pid, limitSeconds);
-      log.error("runCommand - [{}] [{}] [pid: {}] Failed Wait: wait: {}", job.title, job.label,
-                s.pid, std::strerror(s.waitErrno));
+                job.label, pid, limitSeconds);
+      log.error("runCommand - [{}] [{}] [pid: {}] Failed Wait: wait: {}", job.title, job.label, pid,
+                std::strerror(exit.waitErrno));
       r.exitCode = 1;
-    } else if (WIFEXITED(s.waitStatus) && WEXITSTATUS(s.waitStatus) == 0) {
-      log.debug("runCommand - [{}] [{}] [pid: {}] Success Wait", job.title, job.label, s.pid);
+    } else if (exit.code == 0) {
+      log.debug("runCommand - [{}] [{}] [pid: {}] Success Wait", job.title, job.label, pid);
       r.exitCode = 0;
     } else {
       log.debug("runCommand - [{}] [{}] [pid: {}] Success Start with timeout {} s.", job.title,
-                job.label, s.pid, limitSeconds);
-      r.exitCode = WIFEXITED(s.waitStatus) ? WEXITSTATUS(s.waitStatus) : -1;
+                job.label, pid, limitSeconds);
+      r.exitCode = exit.code;
     }
     if (r.stdoutCut > 0 || r.stderrCut > 0) {
       log.warning(
           "runCommand - [{}] [{}] [pid: {}] output cut: {} bytes of stdout and {} bytes of stderr "
           "beyond the first {} bytes of each were dropped",
-          job.title, job.label, s.pid, r.stdoutCut, r.stderrCut, opt.outputLimit);
+          job.title, job.label, pid, r.stdoutCut, r.stderrCut, opt.outputLimit);
     }
     log.trace("runCommand - [{}] [{}] [pid: {}] stdout: {}, stderr: {}, exitCode: {}", job.title,
-              job.label, s.pid, r.stdoutText, r.stderrText, r.exitCode);
+              job.label, pid, r.stdoutText, r.stderrText, r.exitCode);
     Outcome o;
     o.status = Status::answered;
     o.attempts = 1;
@@ -676,7 +470,7 @@ struct Engine::Impl {
 
   // --- endings ------------------------------------------------------------------------------
 
-  Outcome notRun(const Item& p) {
+  static Outcome notRun(const Item& p) {
     Outcome o;
     o.status = p.finalStatus;
     o.attempts = p.attempts;
@@ -685,7 +479,7 @@ struct Engine::Impl {
     return o;
   }
 
-  void callDone(Item& p, Outcome o) {
+  static void callDone(Item& p, Outcome o) {
     try {
       if (p.script) {
         ScriptResult r = std::move(p.result);
@@ -700,31 +494,13 @@ struct Engine::Impl {
     }
   }
 
-  // Ends an item that held a slot (or, for dropped items, that no longer counts anywhere).
+  // Ends an item that held a slot.
   void finished(ItemPtr p, Outcome o) {
     ++ended;
-    {
-      std::lock_guard lock(mu);
-      if (p->finalStatus != Status::dropped) {
-        auto d = dests.find(p->dest);
-        if (d != dests.end() && d->second.active > 0) d->second.active--;
-        if (inFlight > 0) inFlight--;
-        auto& k = kinds[static_cast<size_t>(p->kind)];
-        if (o.status == Status::answered) k.answered++;
-        if (o.status == Status::failed) k.failed++;
-        if (o.status == Status::cancelled) k.cancelled++;
-      }
-    }
+    sched.ended(*p, o.status);
     callDone(*p, std::move(o));
     p.reset();
-    std::lock_guard lock(mu);
-    if (--unfinished == 0) idle.notify_all();
-  }
-
-  // An item taken for a start when the stop came: it never ran.
-  void abandon(ItemPtr p) {
-    p->finalStatus = Status::cancelled;
-    cancelled.push_back(std::move(p));
+    sched.callbackDone();
   }
 
   void cancelAll() {
@@ -736,44 +512,36 @@ struct Engine::Impl {
       running.push_back(std::move(p));
     }
     transfers.clear();
+    for (auto& s : scripts) s->child->killGroup();
+    // The killed scripts get one linger, all together, to end; one that cannot (an
+    // uninterruptible sleep) is left behind rather than holding up the stop.
+    const auto lingerEnd = SteadyClock::now() + kKilledScriptLinger;
     for (auto& s : scripts) {
-      ::kill(-s->pid, SIGKILL);
-      if (!s->exited) reap(*s, 0);
-      closeFd(s->out);
-      closeFd(s->err);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(lingerEnd - SteadyClock::now());
+      if (!s->child->waitEnded(std::max(left, 0ms))) {
+        log.warning(
+            "delivery - [{}] [pid: {}] the killed script has not ended {} ms after the grace "
+            "period: left behind",
+            s->script->title, s->child->pid(), kKilledScriptLinger.count());
+        s->child->abandon();
+      }
+      s->child.reset();
       running.push_back(std::move(s));
     }
     scripts.clear();
-    std::vector<ItemPtr> queued = std::move(cancelled);
-    std::vector<ItemPtr> dropped;
+    auto [queuedWork, droppedWork] = sched.takeRest();
     std::map<std::string, std::pair<uint64_t, uint64_t>> perDest;  // in flight, queued
-    {
-      std::lock_guard lock(mu);
-      stopped = true;
-      for (auto& [key, d] : dests) {
-        for (auto& p : d.queue) queued.push_back(std::move(p));
-        d.queue.clear();
-      }
-      for (auto& [due, p] : waiting) queued.push_back(std::move(p));
-      waiting.clear();
-      dropped.swap(toFinish);
-      pending = 0;
-      pendingBytes = 0;
-      inFlight = 0;
-      for (auto& p : running) {
-        perDest[p->dest].first++;
-        kinds[static_cast<size_t>(p->kind)].cancelled++;
-      }
-      for (auto& p : queued) {
-        perDest[p->dest].second++;
-        kinds[static_cast<size_t>(p->kind)].cancelled++;
-      }
+    for (auto& p : running) {
+      perDest[p->dest].first++;
+      sched.cancelRunning(*p);
     }
-    if (!running.empty() || !queued.empty()) {
+    for (auto& w : queuedWork) perDest[w->dest].second++;
+    if (!running.empty() || !queuedWork.empty()) {
       log.warning(
           "delivery - stopped: {} deliveries in flight cancelled after the {} ms grace period, {} "
           "queued never sent",
-          running.size(), opt.stopGrace.count(), queued.size());
+          running.size(), opt.stopGrace.count(), queuedWork.size());
       for (const auto& [key, n] : perDest)
         log.info("delivery - [{}] stopped with {} in flight and {} queued", key, n.first, n.second);
     }
@@ -782,46 +550,30 @@ struct Engine::Impl {
       Outcome o = notRun(*p);
       callDone(*p, std::move(o));
       p.reset();
-      std::lock_guard lock(mu);
-      if (--unfinished == 0) idle.notify_all();
+      sched.callbackDone();
     };
     for (auto& p : running) end(std::move(p), Status::cancelled);
-    for (auto& p : queued) end(std::move(p), Status::cancelled);
-    for (auto& p : dropped) end(std::move(p), Status::dropped);
-    {
-      std::lock_guard lock(mu);
-      dests.clear();
-    }
-    reportDrops(false);
+    for (auto& w : queuedWork) end(asItem(std::move(w)), Status::cancelled);
+    for (auto& w : droppedWork) end(asItem(std::move(w)), Status::dropped);
+    reportDrops(0ms);
   }
 
   Logger& log;
   const Options opt;
-  const int maxInFlight;
+  Scheduler sched;
   CURLM* multi = nullptr;
   std::thread thread;
   std::thread::id threadId;
   std::mutex joinMu;
 
-  mutable std::mutex mu;
-  std::condition_variable idle;
-  std::map<std::string, Destination> dests;
-  std::multimap<SteadyClock::time_point, ItemPtr> waiting;
-  std::vector<ItemPtr> toFinish;  // dropped items, ended on the engine thread
-  uint64_t pending = 0;
-  uint64_t pendingBytes = 0;
-  uint64_t inFlight = 0;
-  uint64_t unfinished = 0;  // submitted items whose callback has not run yet
-  std::array<KindStats, kKindCount> kinds{};
+  std::mutex stopMu;
   bool stopRequested = false;
-  bool stopped = false;
   SteadyClock::time_point graceEnd;
 
   // Engine thread only.
   size_t ended = 0;  // items ended in the current round
   std::unordered_map<CURL*, ItemPtr> transfers;
   std::vector<ItemPtr> scripts;
-  std::vector<ItemPtr> cancelled;
   std::vector<CURL*> idleEasy;
 };
 
@@ -835,12 +587,14 @@ void Engine::submit(Job job) {
   p->kind = job.kind;
   p->dest = job.destination;
   p->bytes = sizeOf(job);
-  p->retries = std::max(0, job.retries);
-  p->retryWait = job.retryWait;
-  if (const auto* r = std::get_if<Request>(&job.transfer)) {
-    if (r->retries) p->retries = std::max(0, *r->retries);
-    if (r->retryWait) p->retryWait = *r->retryWait;
-  }
+  // The request's own values, then the delivery's, then the client's.
+  const ClientOptions defaults;
+  const ClientOptions& client = job.client ? *job.client : defaults;
+  const auto* r = std::get_if<Request>(&job.transfer);
+  std::optional<int> retries = r != nullptr ? r->retries : std::nullopt;
+  std::optional<std::chrono::milliseconds> wait = r != nullptr ? r->retryWait : std::nullopt;
+  p->retries = std::max(0, retries.value_or(job.retries.value_or(client.retries)));
+  p->retryWait = wait.value_or(job.retryWait.value_or(client.retryWait));
   p->job = std::move(job);
   impl_->enqueue(std::move(p));
 }
@@ -871,25 +625,13 @@ Outcome Engine::perform(Job job) {
   return future.get();
 }
 
-void Engine::reportDrops() { impl_->reportDrops(false); }
+void Engine::reportDrops() { impl_->reportDrops(0ms); }
 
-bool Engine::waitIdle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(impl_->mu);
-  return impl_->idle.wait_for(lock, limit, [this] { return impl_->unfinished == 0; });
-}
+bool Engine::waitIdle(std::chrono::milliseconds limit) { return impl_->sched.waitIdle(limit); }
 
 void Engine::stop() { impl_->stop(); }
 
-Stats Engine::stats() const {
-  std::lock_guard lock(impl_->mu);
-  Stats s;
-  s.kinds = impl_->kinds;
-  s.queued = impl_->pending;
-  s.queuedBytes = impl_->pendingBytes;
-  s.inFlight = impl_->inFlight;
-  s.destinations = impl_->dests.size();
-  return s;
-}
+Stats Engine::stats() const { return impl_->sched.stats(); }
 
 DeliveryStats Engine::deliveryStats() const {
   const Stats s = stats();
@@ -911,5 +653,7 @@ DeliveryStats Engine::deliveryStats() const {
 }
 
 const Options& Engine::options() const { return impl_->opt; }
+
+int Engine::maxInFlight() const { return impl_->sched.limits().maxInFlight; }
 
 }  // namespace ardentis::delivery

@@ -4,22 +4,23 @@
 // runs here, on one thread driving libcurl's multi interface and the scripts' pipes. Hundreds of
 // deliveries in flight cost sockets and buffers, not threads.
 //
-// Deliveries are queued per destination (an integrator end point, a chat service, an SMTP server,
-// the webserver): each destination has its own queue and its own cap on concurrent transfers, so
-// a slow or dead destination delays only itself. Retries wait on timers, never on a sleeping
-// thread. The queues are bounded by a count and a byte budget; beyond them the oldest queued
-// deliveries of the destination with the longest queue are dropped, counted and logged. On stop,
-// what is in flight gets a grace period, then is cancelled and counted in the log.
+// Three parts: the scheduler (scheduler.h: queues per destination, fair shares of the global cap,
+// bounds, retry timers), the child processes (child_process.h), and this driver, which carries
+// out what the scheduler starts - transfers on libcurl's multi interface, scripts as children -
+// and tells it what ended. Retries wait on timers, never on a sleeping thread. On stop nothing
+// new starts; what is in flight gets a grace period, then is cancelled and counted in the log.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "ardentis/delivery/scheduler.h"
 #include "ardentis/delivery/stats_source.h"
 #include "ardentis/delivery/transfer.h"
 
@@ -28,12 +29,6 @@ class Logger;
 }
 
 namespace ardentis::delivery {
-
-/// What a delivery is, for the counters (and the metrics exposition).
-enum class Kind : uint8_t { integrator, slack, teams, pagerDuty, email, webserver, check, script };
-inline constexpr size_t kKindCount = 8;
-/// "integrator", "slack", "teams", "pagerduty", "email", "webserver", "check", "script".
-std::string_view kindName(Kind kind);
 
 /// One e-mail over SMTP.
 struct SmtpMail {
@@ -56,17 +51,10 @@ struct SmtpMail {
   std::chrono::milliseconds timeout{120'000};  // a whole attempt
 };
 
-enum class Status {
-  answered,   // HTTP: an answer with any status; SMTP: the message was accepted
-  failed,     // no answer after every attempt (or the request could not be built)
-  dropped,    // never sent: the queues were full and it was the oldest of the longest queue
-  cancelled,  // the engine stopped before it could end
-};
-
 struct Outcome {
   Status status = Status::failed;
   long httpStatus = 0;
-  std::string body;      // the answer body (at most kMaxAnswerBytes)
+  std::string body;      // the answer body (at most kMaxAnswerBytes: the rest is not read)
   TransportError error;  // the last attempt's failure; a text for every status but answered
   int attempts = 0;
 };
@@ -80,14 +68,17 @@ struct Job {
   std::shared_ptr<const ClientOptions> client;
   std::variant<Request, SmtpMail> transfer;
   /// Further attempts after a transport failure (an answer is never retried), each after
-  /// `retryWait` on a timer. For HTTP requests the request's own `retries`/`retryWait` win when
-  /// set.
-  int retries = 0;
-  std::chrono::milliseconds retryWait{0};
+  /// `retryWait` on a timer. An HTTP request's own `retries`/`retryWait` win when set; unset
+  /// here, the client's (ClientOptions) apply.
+  std::optional<int> retries;
+  std::optional<std::chrono::milliseconds> retryWait;
   /// Called exactly once with the outcome, on the engine thread (or on the caller's thread when
   /// the engine has already stopped). Must be short and must not wait for other deliveries.
   std::function<void(Outcome)> done;
 };
+
+/// How long a killed script may keep its outputs open, and may take to end at stop.
+inline constexpr std::chrono::milliseconds kKilledScriptLinger{2'000};
 
 struct ScriptResult {
   std::string stdoutText;  // at most Options::outputLimit bytes of each stream are kept
@@ -101,8 +92,9 @@ struct ScriptResult {
   bool cancelled = false;  // killed because the engine stopped
 };
 
-/// One child process: started without a shell in a process group of its own, its outputs read as
-/// they come, killed as a group at its time limit, reaped by the engine.
+/// One child process (see child_process.h): its outputs read as they come, killed as a group at
+/// its time limit, reaped by the engine; one that cannot die is given up on after
+/// kKilledScriptLinger.
 struct ScriptJob {
   std::string title;  // log label ("process nginx cpu")
   std::string label = "script action";
@@ -112,12 +104,15 @@ struct ScriptJob {
 };
 
 struct Options {
-  /// Deliveries waiting for a slot or a retry, over all destinations.
+  /// Deliveries waiting for a slot or a retry, over all destinations, and the bytes of those and
+  /// of the deliveries in flight.
   size_t maxPending = 50'000;
   size_t maxPendingBytes = size_t{256} << 20;
   /// Concurrent transfers per destination.
   int perDestination = 256;
   /// Concurrent transfers over all destinations; lowered to a quarter of the descriptor limit.
+  /// Every destination with work gets an equal share of it, and a sixteenth is kept for the
+  /// webserver.
   int maxInFlight = 1024;
   /// Scripts running at once (others wait in their queue).
   int scriptsAtOnce = 32;
@@ -129,23 +124,6 @@ struct Options {
   std::chrono::milliseconds dropReportDelay{30'000};
   /// Idle connections kept for reuse, over all destinations.
   long connectionCache = 512;
-};
-
-struct KindStats {
-  uint64_t submitted = 0;
-  uint64_t answered = 0;
-  uint64_t failed = 0;
-  uint64_t dropped = 0;
-  uint64_t cancelled = 0;
-  uint64_t retried = 0;  // attempts after the first
-};
-
-struct Stats {
-  std::array<KindStats, kKindCount> kinds{};
-  uint64_t queued = 0;  // waiting for a slot or a retry
-  uint64_t queuedBytes = 0;
-  uint64_t inFlight = 0;  // transfers and scripts running
-  uint64_t destinations = 0;
 };
 
 class Engine final : public StatsSource {
@@ -169,14 +147,17 @@ class Engine final : public StatsSource {
   void reportDrops();
   /// Waits until nothing is queued or running, at most `limit`; false on time-out.
   bool waitIdle(std::chrono::milliseconds limit);
-  /// Refuses new work, gives what runs `stopGrace` to end, cancels the rest (logged with counts),
-  /// ends the thread. Idempotent.
+  /// Refuses new work (nothing queued or due for a retry starts any more), gives what runs
+  /// `stopGrace` to end, cancels the rest (logged with counts), ends the thread. A killed script
+  /// that does not end within kKilledScriptLinger is left behind with a log line. Idempotent.
   void stop();
 
   Stats stats() const;
   /// stats() by kind and result, for the scrape end point.
   DeliveryStats deliveryStats() const override;
   const Options& options() const;
+  /// The global cap in force (Options::maxInFlight at the descriptor limit).
+  int maxInFlight() const;
 
  private:
   struct Impl;

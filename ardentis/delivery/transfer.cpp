@@ -13,8 +13,10 @@ size_t keepAnswer(char* data, size_t size, size_t count, void* user) {
   const size_t room = kMaxAnswerBytes - std::min(kMaxAnswerBytes, a->answer.size());
   const size_t keep = std::min(room, n);
   a->answer.append(data, keep);
-  a->answerDropped += n - keep;
-  return n;
+  // At the limit the transfer ends (a short count is a write error to libcurl): a peer streaming
+  // a huge body is not read on for the rest of the time limit.
+  if (keep < n) a->answerCut = true;
+  return keep;
 }
 
 long toLong(std::chrono::milliseconds ms) { return static_cast<long>(ms.count()); }
@@ -29,6 +31,8 @@ void globalInit() {
 }
 
 bool TransportError::timedOut() const { return code == CURLE_OPERATION_TIMEDOUT; }
+
+bool answeredCut(int code, const Attempt& a) { return code == CURLE_WRITE_ERROR && a.answerCut; }
 
 Attempt::Attempt() { errbuf[0] = '\0'; }
 

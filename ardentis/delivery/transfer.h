@@ -27,6 +27,8 @@ struct ClientOptions {
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   std::chrono::milliseconds expectContinueTimeout{1'000};
   std::chrono::milliseconds requestTimeout{5'000};
+  /// Further attempts after a transport failure, and the wait before each; a delivery's or a
+  /// request's own values win.
   int retries = 0;
   std::chrono::milliseconds retryWait{0};
   /// PEM certificates trusted for TLS peers. nullopt keeps the system's default verification.
@@ -71,8 +73,8 @@ struct TransportError {
   bool timedOut() const;
 };
 
-/// At most this much of an answer body is kept; the rest is read and dropped (peers answer with a
-/// word or a small document, never more).
+/// At most this much of an answer body is read; the transfer ends there and the answer counts
+/// with what was read (peers answer with a word or a small document, never more).
 inline constexpr size_t kMaxAnswerBytes = 1 << 20;
 
 /// Everything an easy handle points into while one attempt runs: error text, header lists, the
@@ -96,7 +98,7 @@ class Attempt {
   std::string iface;
   std::string mailFrom;
   std::string answer;
-  size_t answerDropped = 0;
+  bool answerCut = false;   // the answer reached kMaxAnswerBytes and was not read further
   std::string_view upload;  // SMTP message being sent
   size_t uploadPos = 0;
   // The trusted roots (kept here: libcurl reads them when the handshake starts).
@@ -113,6 +115,9 @@ std::expected<void, TransportError> configureHttp(CURL* easy, const ClientOption
 /// transfers of other protocols (SMTP) that share them.
 std::expected<void, TransportError> configureConnection(CURL* easy, const ClientOptions& options,
                                                         Attempt& attempt);
+
+/// Whether an attempt that failed with `code` in fact had its answer, cut at kMaxAnswerBytes.
+bool answeredCut(int code, const Attempt& attempt);
 
 /// Makes sure libcurl's global state is initialised (once per process).
 void globalInit();

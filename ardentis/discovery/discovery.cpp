@@ -1,6 +1,7 @@
 #include "ardentis/discovery/discovery.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "ardentis/discovery/last_run.h"
 #include "ardentis/discovery/run_command.h"
@@ -40,6 +41,9 @@ std::string DiscoveryRunner::execDiscovery() {
   agent_.lastRun.recordRun(outcome, exitCode,
                            std::chrono::duration<double>(clock.now().time_since_epoch()).count(),
                            std::chrono::duration<double>(ended - started).count());
+  // The pass's documents, transactions and posts are freed now; hand the pages back rather than
+  // keep them resident until the next pass.
+  ::malloc_trim(0);
   return outcome;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// Child-process runner shared by the discovery run and the script notification: the child leads
-// a process group of its own, the first 64 KiB of each output are kept (the rest is read, counted
-// and dropped, so a chatty child neither blocks nor swamps the agent), and at the time limit the
-// whole group is killed. The child is always reaped before runCommand returns.
+// The blocking child-process runner of the discovery run and the overlap count, on the same child
+// model as the script actions (delivery/child_process.h): no descriptor but stdin, stdout and
+// stderr, a process group of its own, the first 64 KiB of each output kept (the rest is read,
+// counted and dropped, so a chatty child neither blocks nor swamps the agent), and at the time
+// limit the whole group is killed. The child is reaped before runCommand returns.
 #include <cstddef>
 #include <cstdint>
 #include <stop_token>

@@ -54,7 +54,7 @@ std::expected<Response, TransportError> Client::attempt(const Request& req, Easy
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_CONNECT_TO, nullptr);
-  if (rc != CURLE_OK)
+  if (rc != CURLE_OK && !delivery::answeredCut(static_cast<int>(rc), a))
     return std::unexpected(TransportError{static_cast<int>(rc), a.errorText(static_cast<int>(rc))});
   Response resp;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);

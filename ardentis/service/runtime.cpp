@@ -19,9 +19,9 @@ AgentOptions agentOptions(const std::string& installDir, const Config& config, L
 
 AgentRuntime::AgentRuntime(Logger& logger, const common::Clock& clock, AgentOptions options)
     : outbound_{.settings = std::move(options.outbound)},
-      delivery_(logger),
       store_(options.installDir, logger, clock),
       notifier_(agent_),
+      delivery_(logger),
       agent_{
           .installDir = options.installDir,
           .logger = logger,

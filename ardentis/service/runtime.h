@@ -45,12 +45,12 @@ class AgentRuntime {
   Agent& agent() { return agent_; }
 
  private:
-  // Members go in reverse order. The outbound side and the delivery engine go last: the
-  // schedulers and the discovery runner that hand work to them are stopped first, and at the
-  // engine's own stop what is in flight gets its grace period. Its callbacks use only the
-  // logger, which outlives the runtime.
+  // Members go in reverse order: the schedulers and the discovery runner that hand work to the
+  // delivery engine are stopped first; then the engine, whose stop gives what is in flight its
+  // grace period and ends every delivery's callback, while everything those callbacks may touch
+  // (store, settings, notifier, outbound client) is still there. tests/support/test_agent.h
+  // builds the same order.
   registration::Outbound outbound_;
-  delivery::Engine delivery_;
   store::Store store_;
   settings::SettingsHolder settings_;
   crypto::KeyHolder keyEncryption_;
@@ -58,6 +58,7 @@ class AgentRuntime {
   discovery::CollectorOutputCopy collectorOutput_;
   // Keeps a reference to agent_ (built next) and uses it only once it is called.
   notify::Notifier notifier_;
+  delivery::Engine delivery_;
   Agent agent_;
   discovery::DiscoveryRunner discovery_;
   // Their firings use the agent: they are stopped (and their firings waited for) first.

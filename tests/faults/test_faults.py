@@ -1040,3 +1040,66 @@ def test_deleted_adminXMV_comes_back_with_its_configured_password(tmp_path):
     assert agent.xmv_password not in agent.log()
     assert agent.stop() == 0
     assert not agent.sanitizer_reports(), agent.errors()
+
+
+def fd_flags(pid, fd):
+    with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+        for line in f:
+            if line.startswith("flags:"):
+                return int(line.split()[1], 8)
+    return 0
+
+
+def test_agent_killed_mid_run_restarts_at_once_and_its_collector_holds_nothing(agent):
+    # The stand-in collector starts a sleeper (a child of its own, as the real one's helpers
+    # are), notes both process ids and sleeps: the agent is killed while the run goes on.
+    agent.collector("sleep 60 &\necho $$ $! > collector.pids\nwait\n")
+    agent.start()
+    pids_file = os.path.join(agent.dir, "collector.pids")
+    run = threading.Thread(target=lambda: agent.request("GET", "/runDiscovery", timeout=120))
+    run.daemon = True
+    run.start()
+    deadline = time.time() + 60
+    while not (os.path.exists(pids_file) and open(pids_file).read().strip()):
+        assert time.time() < deadline, "the collector did not start"
+        time.sleep(0.05)
+    collector, sleeper = (int(p) for p in open(pids_file).read().split())
+    try:
+        # Every descriptor the agent itself opened is close-on-exec (its listening and accepted
+        # sockets are the server's side); the collector and its children hold stdin, stdout and
+        # stderr only, stdin being /dev/null.
+        for fd in os.listdir("/proc/%d/fd" % agent.proc.pid):
+            target = os.readlink("/proc/%d/fd/%s" % (agent.proc.pid, fd))
+            if int(fd) > 2 and not target.startswith("socket:"):
+                assert fd_flags(agent.proc.pid, fd) & os.O_CLOEXEC, (fd, target)
+        # Once the sleeper sleeps, its program has started (the dynamic loader opens files of
+        # its own for a moment).
+        while open("/proc/%d/syscall" % sleeper).read().split()[0] not in ("35", "230"):
+            assert time.time() < deadline, "the sleeper did not start"
+            time.sleep(0.01)
+        for pid in (collector, sleeper):
+            fds = sorted(int(f) for f in os.listdir("/proc/%d/fd" % pid))
+            if pid == collector:
+                # The shell keeps the script it reads open (close-on-exec, its own).
+                fds = [f for f in fds if f <= 2 or not os.readlink(
+                    "/proc/%d/fd/%d" % (pid, f)).endswith("/sondrel")]
+            assert fds == [0, 1, 2], (pid, fds)
+            assert os.readlink("/proc/%d/fd/0" % pid) == "/dev/null"
+
+        killed = time.monotonic()
+        agent.proc.send_signal(signal.SIGKILL)
+        agent.proc.wait(timeout=60)
+        # Restarted at once, while the orphaned collector still sleeps: the port is free.
+        assert os.path.exists("/proc/%d" % collector)
+        agent.start(login=False)
+        restart = time.monotonic() - killed
+        print("restart after SIGKILL mid-run: %.3f s" % restart)
+        assert agent.request("GET", "/ping", auth=False)[0] == 200
+    finally:
+        for pid in (sleeper, collector):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    assert agent.stop() == 0
+    assert not agent.sanitizer_reports(), agent.errors()

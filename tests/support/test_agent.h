@@ -82,11 +82,11 @@ class HeldParts {
         settings_(pick(p.settings, ownSettings_)),
         key_(pick(p.keyEncryption, ownKey_)),
         outbound_(pick(p.outbound, ownOutbound_)),
-        delivery_(pick(p.delivery, ownDelivery_, logger_)),
         lastRun_(pick(p.lastRun, ownLastRun_)),
         collectorOutput_(pick(p.collectorOutput, ownCollectorOutput_)),
         notifier_(self),
-        dispatcher_(p.dispatcher != nullptr ? *p.dispatcher : notifier_) {
+        dispatcher_(p.dispatcher != nullptr ? *p.dispatcher : notifier_),
+        delivery_(pick(p.delivery, ownDelivery_, logger_)) {
     if (ownLogger_) ownLogger_->off();
     if (ownOutbound_) ownOutbound_->settings.installDir = dir_.path();
   }
@@ -110,8 +110,6 @@ class HeldParts {
   ardentis::crypto::KeyHolder& key_;
   std::optional<ardentis::registration::Outbound> ownOutbound_;
   ardentis::registration::Outbound& outbound_;
-  std::optional<ardentis::delivery::Engine> ownDelivery_;
-  ardentis::delivery::Engine& delivery_;
   std::optional<ardentis::discovery::LastRun> ownLastRun_;
   ardentis::discovery::LastRun& lastRun_;
   std::optional<ardentis::discovery::CollectorOutputCopy> ownCollectorOutput_;
@@ -119,6 +117,10 @@ class HeldParts {
   // Keeps a reference to the Agent and uses it only once it is called.
   ardentis::notify::Notifier notifier_;
   ardentis::evaluation::Dispatcher& dispatcher_;
+  // After everything its callbacks may touch, as in service::AgentRuntime: it stops (and ends
+  // every callback) before they go.
+  std::optional<ardentis::delivery::Engine> ownDelivery_;
+  ardentis::delivery::Engine& delivery_;
 };
 
 }  // namespace detail

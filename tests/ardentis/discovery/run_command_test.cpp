@@ -1,7 +1,9 @@
 #include "ardentis/discovery/run_command.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +212,21 @@ TEST(RunCommandTest, ChildGetsItsOwnProcessGroupAndDefaultSignals) {
   EXPECT_EQ(label, "SigIgn:");
   unsigned long long ignored = std::stoull(mask, nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << mask;
+}
+
+TEST(RunCommandTest, TheChildHoldsStdinStdoutAndStderrOnly) {
+  // Descriptors of the agent that are not close-on-exec, on purpose: a listening socket (as the
+  // API's was) and a file (as a store's could be).
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(sock, 3);
+  ASSERT_GE(file, 3);
+  Logged l;
+  auto r = sh(l.logger, "ls /proc/$$/fd; readlink /proc/$$/fd/0");
+  ::close(sock);
+  ::close(file);
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(r.stdoutText, "0\n1\n2\n/dev/null\n");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "ardentis/service/runtime.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +17,9 @@
 #include "ardentis/log/logger.h"
 #include "ardentis/service/initstart.h"
 #include "common/clock.h"
+#include "common/unique_fd.h"
 #include "support/log_capture.h"
+#include "support/test_agent.h"
 
 namespace ardentis::service {
 namespace {
@@ -131,6 +136,59 @@ TEST_F(AgentRuntimeTest, StopsItsJobsBeforeThePartsTheyUse) {
   runtime.reset();
   EXPECT_TRUE(finished);
   EXPECT_TRUE(log_.contains("firing in " + dir_));
+}
+
+// A delivery still in flight when the agent goes is ended by the engine's stop, and its callback
+// may use the store, the settings and the notifier: the engine stops before any of them is gone,
+// in the runtime and in the tests' TestAgent alike. Under the address sanitizer a part freed first
+// is a use after free.
+TEST_F(AgentRuntimeTest, DeliveryCallbacksEndBeforeThePartsTheyTouch) {
+  // A peer that takes the connection and never answers.
+  common::UniqueFd hole(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(hole.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(hole.get(), 16), 0);
+  ASSERT_EQ(::getsockname(hole.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/p";
+
+  std::atomic<int> ran{0};
+  auto submitHanging = [&](Agent& a) {
+    ensureBuckets(a.store);
+    delivery::Job j;
+    j.destination = "integrator hole";
+    delivery::Request r;
+    r.url = url;
+    r.timeout = 120s;
+    j.transfer = std::move(r);
+    j.done = [&a, &ran](delivery::Outcome o) {
+      EXPECT_EQ(o.status, delivery::Status::cancelled);
+      (void)a.store.getKey("discovery", "user", "admin");
+      (void)a.settings.get()->thisName;
+      (void)dynamic_cast<notify::Notifier*>(&a.dispatcher);
+      ++ran;
+    };
+    a.delivery.submit(std::move(j));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (a.delivery.stats().inFlight == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(a.delivery.stats().inFlight, 1u);
+  };
+
+  auto runtime = std::make_unique<AgentRuntime>(logger_, clock_, options());
+  submitHanging(runtime->agent());
+  runtime.reset();
+  EXPECT_EQ(ran, 1);
+
+  testsupport::TestAgentParts parts;
+  parts.installDir = dir_;
+  parts.logger = &logger_;
+  auto agent = std::make_unique<testsupport::TestAgent>(parts);
+  submitHanging(*agent);
+  agent.reset();
+  EXPECT_EQ(ran, 2);
 }
 
 }  // namespace

@@ -152,6 +152,18 @@ if "attack_idle_agent_rss_kb" in kv:
         rows.append(("Under attack: RSS / PSS / USS agent vs nginx, " + what,
                      agent_fig + " vs " + peer_fig, "reference", None, ""))
 
+if "conn_idle_fds" in kv:
+    for what, key in (("idle", "idle"),
+                      ("1,100 unfinished /login requests", "unfinished"),
+                      ("5 s after them", "unfinished_after"),
+                      ("1,000 idle keep-alives after the docs bundle", "keepalive"),
+                      ("5 s after them", "keepalive_after")):
+        pings = " / ".join("%.0f ms" % kv[k] if k in kv else "no answer"
+                           for k in ("conn_%s_ping_same_ms" % key, "conn_%s_ping_other_ms" % key))
+        rows.append(("Connections: descriptors, RSS / PSS / USS, /ping same / other address, "
+                     + what, "%d fds, %s, %s" % (kv.get("conn_%s_fds" % key, 0),
+                                                  mem3("conn_" + key) or "not measured", pings),
+                     "reference", None, ""))
 
 for limit in (1024, 8192):
     row("Deliveries: upload of a run beside 3 hanging integrators and a flood of checks, "

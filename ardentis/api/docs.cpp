@@ -12,6 +12,10 @@ std::string_view docContentType(std::string_view name) {
 }
 
 void serveDocs(Context& ctx) {
+  ctx.setHeader("Content-Security-Policy", std::string(kDocsCsp));
+  ctx.setHeader("X-Content-Type-Options", "nosniff");
+  ctx.setHeader("X-Frame-Options", "DENY");
+  ctx.setHeader("Referrer-Policy", "no-referrer");
   std::string_view any = ctx.param("any");
   if (any == "/" || any.empty()) {
     ctx.reply().status = 301;

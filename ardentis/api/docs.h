@@ -12,11 +12,19 @@ namespace ardentis::api {
 /// Every embedded file, named as under /docs/ (generated at build time).
 std::span<const EmbeddedFile> docAssets();
 
+/// The policy every /docs/ answer carries: the page's scripts, styles and the document only from
+/// this agent, no inline script, never framed. The UI's style sheet draws its icons from data:
+/// images.
+inline constexpr std::string_view kDocsCsp =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 /// Content type by the name's extension.
 std::string_view docContentType(std::string_view name);
 
 /// GET /docs/*any. "/docs/" redirects to the page; unknown names get 404 "Not Found". Files
-/// go out gzip-compressed to a client that takes it (replyEmbedded).
+/// go out gzip-compressed to a client that takes it (replyEmbedded). Every answer carries
+/// kDocsCsp, nosniff and no framing.
 void serveDocs(Context& ctx);
 
 }  // namespace ardentis::api

@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
@@ -116,12 +119,16 @@ class RequestParser : public http::basic_parser<true> {
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
-  /// Closes the connection if it is still idle when its strand gets to it.
+  /// Closes the connection if it is still evictable when its strand gets to it.
   virtual void evict() = 0;
-  // Idle: no request in progress (TLS handshake, waiting for a request or reading its header).
-  std::atomic<bool> idle{true};
-  std::atomic<int64_t> idleSince{0};
-  bool leaving = false;  // chosen for eviction (guarded by Connections::mu_)
+  // Evictable: no handler is working for the connection (TLS handshake, waiting for a request,
+  // reading its header or its body). Such a connection holds a slot and is owed nothing yet.
+  std::atomic<bool> evictable{true};
+  // When the connection began to wait for its current request.
+  std::atomic<int64_t> waitingSince{0};
+  std::string address;      // the client's, as text; set before the connection is registered
+  bool registered = false;  // guarded by Connections::mu_, like the two below
+  bool leaving = false;     // chosen for eviction
   std::list<std::weak_ptr<SessionBase>>::iterator pos;
 };
 
@@ -131,55 +138,97 @@ int64_t steadyNanos() {
       .count();
 }
 
-// The open connections, for the cap: at it, the oldest connection that has been idle for a
-// moment is closed to make room; a connection gets that moment to send its request.
+// The open connections, for the caps: at the cap of all connections or of one client address,
+// the oldest evictable connection (of that address) that has waited for a moment is closed to
+// make room; a connection gets that moment to send its request.
 class Connections {
  public:
   static constexpr int64_t kMinIdleNanos = 500'000'000;
   size_t cap = kDefaultMaxConnections;
+  size_t addressCap = kDefaultMaxConnections;
 
-  void add(const std::shared_ptr<SessionBase>& s) {
-    std::lock_guard lock(mu_);
-    s->pos = list_.insert(list_.end(), s);
+  /// Registers a new connection. At its address's cap the oldest evictable connection of that
+  /// address is closed to make room; when there is none, false: the new connection must go.
+  bool add(const std::shared_ptr<SessionBase>& s) {
+    std::shared_ptr<SessionBase> victim;
+    {
+      std::lock_guard lock(mu_);
+      auto [it, fresh] = byAddress_.try_emplace(s->address);
+      if (it->second.open - it->second.leaving >= addressCap) {
+        victim = chooseLocked(&s->address);
+        if (!victim) {
+          if (fresh) byAddress_.erase(it);
+          return false;
+        }
+      }
+      ++it->second.open;
+      s->pos = list_.insert(list_.end(), s);
+      s->registered = true;
+    }
+    if (victim) victim->evict();
+    return true;
   }
   void remove(SessionBase* s) {
     std::lock_guard lock(mu_);
-    if (s->leaving) --leaving_;
+    if (!s->registered) return;
+    auto it = byAddress_.find(s->address);
+    --it->second.open;
+    if (s->leaving) {
+      --leaving_;
+      --it->second.leaving;
+    }
+    if (it->second.open == 0) byAddress_.erase(it);
     list_.erase(s->pos);
   }
-  /// Before each accept. True: there is room (the oldest idle connection may have been closed to
-  /// make it). False: the cap is reached and nothing has been idle long enough; try again later.
+  /// A connection chosen for eviction that had become busy in the meantime: it counts again and
+  /// can be chosen again later.
+  void spare(SessionBase& s) {
+    std::lock_guard lock(mu_);
+    if (!s.leaving) return;
+    s.leaving = false;
+    --leaving_;
+    --byAddress_[s.address].leaving;
+  }
+  /// Before each accept. True: there is room (the oldest evictable connection may have been
+  /// closed to make it). False: the cap is reached and nothing has waited long enough; try again
+  /// later.
   bool makeRoom() {
     std::shared_ptr<SessionBase> victim;
     {
       std::lock_guard lock(mu_);
       if (live() < cap) return true;
-      victim = chooseLocked();
+      victim = chooseLocked(nullptr);
       if (!victim) return false;
     }
     victim->evict();
     return true;
   }
-  /// Descriptors ran out: closes the oldest idle connection, if there is one.
+  /// Descriptors ran out: closes the oldest evictable connection, if there is one.
   void evictOldest() {
     std::shared_ptr<SessionBase> victim;
     {
       std::lock_guard lock(mu_);
-      victim = chooseLocked();
+      victim = chooseLocked(nullptr);
     }
     if (victim) victim->evict();
   }
 
  private:
+  struct PerAddress {
+    size_t open = 0;
+    size_t leaving = 0;
+  };
+
   size_t live() const { return list_.size() - leaving_; }
-  std::shared_ptr<SessionBase> chooseLocked() {
+  std::shared_ptr<SessionBase> chooseLocked(const std::string* address) {
     std::shared_ptr<SessionBase> best;
     const int64_t newest = steadyNanos() - kMinIdleNanos;
     int64_t bestSince = std::numeric_limits<int64_t>::max();
     for (auto& w : list_) {
       auto sp = w.lock();
-      if (!sp || sp->leaving || !sp->idle.load()) continue;
-      const int64_t since = sp->idleSince.load();
+      if (!sp || sp->leaving || !sp->evictable.load()) continue;
+      if (address && sp->address != *address) continue;
+      const int64_t since = sp->waitingSince.load();
       if (since <= newest && since < bestSince) {
         best = std::move(sp);
         bestSince = since;
@@ -188,17 +237,19 @@ class Connections {
     if (best) {
       best->leaving = true;
       ++leaving_;
+      ++byAddress_[best->address].leaving;
     }
     return best;
   }
 
   std::mutex mu_;
   std::list<std::weak_ptr<SessionBase>> list_;
+  std::unordered_map<std::string, PerAddress> byAddress_;
   size_t leaving_ = 0;
 };
 
-// Bytes held by requests still being read, all connections together, and what is needed to
-// hand memory back after a burst.
+// Bytes held by requests still being read and by replies not yet written, all connections
+// together, and what is needed to hand memory back after a burst.
 struct Budget {
   std::atomic<size_t> held{0};
   std::atomic<size_t> receivedSinceTrim{0};
@@ -242,6 +293,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
   ~Session() override {
     setHeld(0);
+    holdReply(0);
     finishRequest();
     shared_.conns.remove(this);
   }
@@ -252,7 +304,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void evict() override {
     net::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (self->idle.load()) self->closeNow();
+      if (self->evictable.load())
+        self->closeNow();
+      else
+        self->shared_.conns.spare(*self);  // a handler took it up meanwhile: it stays
     });
   }
 
@@ -267,7 +322,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d.
       if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-      remote_ = address.to_string();
+      this->address = address.to_string();
     }
     markIdle();
   }
@@ -275,8 +330,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
   void markIdle() {
-    idleSince = steadyNanos();
-    idle = true;
+    waitingSince = steadyNanos();
+    evictable = true;
   }
 
   void start() {
@@ -301,7 +356,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_->body_limit(shared_.opts.bodyLimit);
     headerSeen_ = false;
     markIdle();
-    lowest().expires_after(shared_.opts.readTimeout);
+    requestDeadline_ = std::chrono::steady_clock::now() + shared_.opts.readTimeout;
+    lowest().expires_at(requestDeadline_);
     parseBuffered();
   }
 
@@ -334,6 +390,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                          "431 Request Header Fields Too Large");
       return sendError(http::status::bad_request, "400 Bad Request");
     }
+    // A body must keep coming: a client that announced one and stalls is dropped within
+    // seconds rather than holding its slot until the whole request's time is up.
+    if (headerSeen_)
+      lowest().expires_at(std::min(
+          requestDeadline_, std::chrono::steady_clock::now() + shared_.opts.bodyStallTimeout));
     auto space = buffer_.prepare(std::min(room, kReadChunk));
     stream_.async_read_some(space, [self = this->shared_from_this()](
                                        beast::error_code ec, size_t n) { self->onBytes(ec, n); });
@@ -363,10 +424,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // The header is in: find the route, check the announced body against the route's limit and
   // run the guard, all before a byte of the body is read.
   void onHeader() {
-    idle = false;
+    evictable = false;
     RequestParser& p = *parser_;
     prepared_.emplace(shared_.router.prepare(p.msg));
-    prepared_->setConnection(remote_, &p.longFields);
+    prepared_->setConnection(address, &p.longFields);
     p.bodyLimit = std::min(shared_.opts.bodyLimit, prepared_->bodyLimit());
     if (auto length = p.content_length(); length && *length > p.bodyLimit)
       return sendError(http::status::payload_too_large, "413 Request Entity Too Large");
@@ -387,6 +448,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void beforeBody() {
+    evictable = true;  // until its body is in, a request can be let go like an idle connection
     // A client that sent "Expect: 100-continue" waits for this go-ahead before its body.
     const auto& msg = parser_->msg;
     if (msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue")) {
@@ -401,7 +463,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void onComplete() {
-    idle = false;
+    evictable = false;
     setHeld(0);  // the request is read; what it holds is its handler's now
     if (buffer_.capacity() > 4 * kReadChunk) buffer_.shrink_to_fit();
     lowest().expires_never();  // a handler may run for minutes
@@ -443,23 +505,46 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return;
     }
     const auto& req = parser_->msg;
-    res_ = {};
-    res_.version(req.version());
-    res_.result(reply.status);
-    if (!reply.contentType.empty()) res_.set(http::field::content_type, reply.contentType);
-    for (auto& [name, value] : reply.headers) res_.insert(name, value);
-    res_.body() = std::move(reply.body);
-    res_.keep_alive(req.keep_alive() && !bodyUnread);
-    res_.prepare_payload();
-    lowest().expires_after(shared_.opts.readTimeout);
-    http::async_write(stream_, res_,
-                      [self = this->shared_from_this(), bodyUnread](beast::error_code ec, size_t) {
-                        self->finishRequest();
-                        if (ec) return self->closeNow();
-                        if (bodyUnread) return self->drainThenClose();
-                        if (self->res_.need_eof()) return self->doClose();
-                        self->beginRequest();
-                      });
+    res_.emplace();
+    res_->version(req.version());
+    res_->result(reply.status);
+    if (!reply.contentType.empty()) res_->set(http::field::content_type, reply.contentType);
+    for (auto& [name, value] : reply.headers) res_->insert(name, value);
+    res_->body() = std::move(reply.body);
+    res_->keep_alive(req.keep_alive() && !bodyUnread);
+    res_->prepare_payload();
+    drainAfterReply_ = bodyUnread;
+    writeReply();
+  }
+
+  // Writes the reply a piece at a time. Each piece gets the stall limit: the connection is
+  // dropped only when the client takes no byte for that long, never for the length of the whole
+  // transfer. Until it is written, the reply counts in the shared budget.
+  void writeReply() {
+    holdReply(res_->body().size());
+    serializer_.emplace(*res_);
+    writeSome();
+  }
+
+  void writeSome() {
+    lowest().expires_after(shared_.opts.writeStallTimeout);
+    http::async_write_some(
+        stream_, *serializer_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
+  }
+
+  void onWritten(beast::error_code ec) {
+    if (!ec && !serializer_->is_done()) return writeSome();
+    const bool needEof = res_->need_eof();
+    // An idle kept-alive connection holds nothing of its last reply.
+    serializer_.reset();
+    res_.reset();
+    holdReply(0);
+    finishRequest();
+    if (ec) return closeNow();
+    if (drainAfterReply_) return drainThenClose();
+    if (needEof) return doClose();
+    beginRequest();
   }
 
   // The end of a request: when the server has gone quiet after taking in a lot, the memory the
@@ -483,6 +568,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       shared_.budget.held -= held_ - now;
     held_ = now;
   }
+  void holdReply(size_t now) {
+    if (now >= replyHeld_)
+      shared_.budget.held += now - replyHeld_;
+    else
+      shared_.budget.held -= replyHeld_ - now;
+    replyHeld_ = now;
+  }
   void accountHeld() {
     setHeld(buffer_.capacity() + (parser_ ? parser_->msg.body().capacity() : 0));
   }
@@ -491,21 +583,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // sending is drained for a moment so that closing does not reset the connection before the
   // client has read the reply.
   void sendError(http::status status, std::string_view text) {
-    idle = false;
+    evictable = false;
     setHeld(0);
-    res_ = {};
-    res_.version(11);
-    res_.result(status);
-    res_.set(http::field::content_type, kTextType);
-    res_.set(http::field::connection, "close");
-    res_.body() = std::string(text);
-    res_.prepare_payload();
-    lowest().expires_after(shared_.opts.readTimeout);
-    http::async_write(stream_, res_,
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec) return self->closeNow();
-                        self->drainThenClose();
-                      });
+    res_.emplace();
+    res_->version(11);
+    res_->result(status);
+    res_->set(http::field::content_type, kTextType);
+    res_->set(http::field::connection, "close");
+    res_->body() = std::string(text);
+    res_->prepare_payload();
+    drainAfterReply_ = true;
+    writeReply();
   }
 
   void drainThenClose() {
@@ -554,9 +642,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool headerSeen_ = false;
   bool inFlight_ = false;
   size_t held_ = 0;
-  std::string remote_;
+  size_t replyHeld_ = 0;
+  std::chrono::steady_clock::time_point requestDeadline_;
   std::optional<Router::Prepared> prepared_;
-  http::response<http::string_body> res_;
+  std::optional<http::response<http::string_body>> res_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;  // refers to res_
+  bool drainAfterReply_ = false;
   std::vector<char> drain_;
 };
 
@@ -593,29 +684,57 @@ struct HttpServer::Impl {
         acceptor(net::make_strand(ioc)),
         retry(acceptor.get_executor()) {}
 
-  // Runs on the acceptor's strand; one accept or one wait at a time.
+  // Runs on the acceptor's strand; one accept or one wait at a time. A connection is taken with
+  // accept4 rather than the acceptor's own accept so that it is close-on-exec from its first
+  // moment: a child process started meanwhile on another thread inherits nothing.
   void accept() {
     if (waiting || !acceptor.is_open()) return;
     if (!conns.makeRoom()) return retryAfter(std::chrono::milliseconds(250));
     waiting = true;
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
       waiting = false;
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) return backOff(ec);
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        // Nothing to take after all (the client gave up first), or an interruption.
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED)
+          return accept();
+        return backOff(beast::error_code(err, boost::system::system_category()));
+      }
       retryDelay = std::chrono::milliseconds(0);
+      tcp::socket s(net::make_strand(ioc));
+      if (s.assign(protocol, fd, ec); ec) {
+        ::close(fd);
+        return accept();
+      }
       beast::error_code ignored;
       s.set_option(tcp::no_delay(true), ignored);
-      if (opts.tls) {
-        auto session = std::make_shared<Session<TlsStream>>(std::move(s), *sslCtx, shared);
-        conns.add(session);
-        session->run();
-      } else {
-        auto session = std::make_shared<Session<PlainStream>>(std::move(s), shared);
-        conns.add(session);
-        session->run();
-      }
+      if (opts.tls)
+        admit(std::make_shared<Session<TlsStream>>(std::move(s), *sslCtx, shared));
+      else
+        admit(std::make_shared<Session<PlainStream>>(std::move(s), shared));
       accept();
     });
+  }
+
+  // A connection beyond its address's cap, with nothing of that address to close in its place,
+  // is closed at once (by the session's destructor).
+  template <class S>
+  void admit(std::shared_ptr<S> session) {
+    if (conns.add(session)) session->run();
+  }
+
+  // The listening socket, close-on-exec from its creation.
+  void openListener(const tcp& p, beast::error_code& ec) {
+    const int fd = ::socket(p.family(), SOCK_STREAM | SOCK_CLOEXEC, p.protocol());
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return;
+    }
+    if (acceptor.assign(p, fd, ec); ec) ::close(fd);
+    protocol = p;
   }
 
   void retryAfter(std::chrono::milliseconds delay) {
@@ -628,7 +747,7 @@ struct HttpServer::Impl {
     });
   }
 
-  // accept failed (out of descriptors, most often): close the oldest idle connection and try
+  // accept failed (out of descriptors, most often): close the oldest evictable connection and try
   // again after a growing pause rather than at once, which would spin on the same error.
   void backOff(beast::error_code ec) {
     conns.evictOldest();
@@ -653,6 +772,13 @@ struct HttpServer::Impl {
     return std::max<size_t>(1, std::min(kDefaultMaxConnections, files - reserve));
   }
 
+  // A quarter of the cap, so that one client address cannot take every slot; but at least 16
+  // (or the whole cap when it is smaller).
+  size_t addressCap(size_t cap) const {
+    if (opts.maxConnectionsPerAddress > 0) return opts.maxConnectionsPerAddress;
+    return std::max(cap / 4, std::min<size_t>(cap, 16));
+  }
+
   const Router& router;
   ServerOptions opts;
   // Declared before the I/O context: connections still queued in it when it is destroyed reach
@@ -664,6 +790,7 @@ struct HttpServer::Impl {
   Shared shared;
   std::optional<ssl::context> sslCtx;
   tcp::acceptor acceptor;
+  tcp protocol = tcp::v4();  // of the listening socket
   net::steady_timer retry;
   std::chrono::milliseconds retryDelay{0};
   bool waiting = false;  // an accept or a retry wait is pending (acceptor strand only)
@@ -690,12 +817,12 @@ std::expected<void, std::string> HttpServer::start() {
   auto address = net::ip::make_address(s.opts.address, ec);
   if (ec) return std::unexpected("listen tcp " + s.opts.address + ": " + ec.message());
   tcp::endpoint ep(address, s.opts.port);
-  s.acceptor.open(ep.protocol(), ec);
+  s.openListener(ep.protocol(), ec);
   if (ec && address.is_v6() && address.to_v6().is_unspecified()) {
     // No IPv6 on this host: all IPv4 interfaces instead.
     ep = tcp::endpoint(tcp::v4(), s.opts.port);
     ec = {};
-    s.acceptor.open(ep.protocol(), ec);
+    s.openListener(ep.protocol(), ec);
   }
   if (ec) return std::unexpected("listen tcp: " + ec.message());
   if (ep.address().is_v6()) s.acceptor.set_option(net::ip::v6_only(false), ec);
@@ -706,7 +833,11 @@ std::expected<void, std::string> HttpServer::start() {
                            ": bind: " + ec.message());
   s.acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("listen tcp: " + ec.message());
+  // accept4 is called when the listener is ready; on a spurious wake-up it must not block.
+  s.acceptor.non_blocking(true, ec);
+  if (ec) return std::unexpected("listen tcp: " + ec.message());
   s.conns.cap = s.connectionCap();
+  s.conns.addressCap = s.addressCap(s.conns.cap);
   net::post(s.acceptor.get_executor(), [&s] { s.accept(); });
   unsigned n = std::max(1u, s.opts.ioThreads);
   for (unsigned i = 0; i < n; ++i)
@@ -728,6 +859,8 @@ std::expected<void, std::string> HttpServer::start() {
 }
 
 size_t HttpServer::connectionCap() const { return impl_->conns.cap; }
+
+size_t HttpServer::addressCap() const { return impl_->conns.addressCap; }
 
 uint16_t HttpServer::port() const {
   beast::error_code ec;

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.1 server (plain or TLS) in front of a Router: a few I/O threads, a strand per
-// connection, a time limit on every request read, header and body limits on every parser, and a
-// worker pool for the steps that may block.
+// connection, a time limit on every request read and on every stalled reply, header and body
+// limits on every parser, and a worker pool for the steps that may block. Its sockets are
+// close-on-exec: no child process inherits them.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,18 +24,28 @@ struct ServerOptions {
   /// Request body, whatever the route; above it the request is answered with 413. Each route has
   /// its own, lower or equal, limit (Router::add).
   size_t bodyLimit = 16 << 20;
-  /// Bytes held by requests still being read (headers and bodies, all connections together).
-  /// A request that would take more, once it holds more than a small share, is answered with 503.
+  /// Bytes held by requests still being read and by replies not yet written (all connections
+  /// together). A request that would take more, once it holds more than a small share, is
+  /// answered with 503.
   size_t pendingBudget = 64 << 20;
   /// Open connections at most. 0: derived from the descriptor limit, keeping
   /// `reservedDescriptors` free for the store, the log, child processes and outbound calls.
-  /// Beyond it the oldest idle connection (no request in progress) is closed; when none is idle
-  /// the next connection waits in the listen queue.
+  /// Beyond it the oldest connection that no handler is working on (idle, or a request still
+  /// being read) is closed; when there is none the next connection waits in the listen queue.
   size_t maxConnections = 0;
   size_t reservedDescriptors = 128;
+  /// Open connections of one client address at most. 0: a quarter of the connection cap. Beyond
+  /// it the oldest connection of that address that no handler is working on is closed; when
+  /// there is none the new connection is.
+  size_t maxConnectionsPerAddress = 0;
   /// Time a client has to deliver one whole request (and, on a kept-alive connection, to start
   /// the next one). A client that dawdles longer is disconnected.
   std::chrono::milliseconds readTimeout{std::chrono::seconds(120)};
+  /// Once a request's header is in, the longest wait for the next bytes of its body.
+  std::chrono::milliseconds bodyStallTimeout{std::chrono::seconds(10)};
+  /// The longest a reply may go without a byte of it being taken by the client. A slow reader
+  /// gets every byte however long the whole transfer takes; one that reads nothing is dropped.
+  std::chrono::milliseconds writeStallTimeout{std::chrono::seconds(60)};
   /// Time limit of a TLS handshake.
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(30)};
   unsigned ioThreads = 2;
@@ -55,6 +66,8 @@ class HttpServer {
   uint16_t port() const;
   /// The connection cap in force (after start).
   size_t connectionCap() const;
+  /// The cap on the connections of one client address in force (after start).
+  size_t addressCap() const;
   /// Blocks until stop() is called or serving fails; returns the failure text, if any.
   std::expected<void, std::string> wait();
   /// Stops accepting, closes connections, joins the threads. Idempotent.

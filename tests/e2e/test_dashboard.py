@@ -2,6 +2,7 @@
 whose collector is a stand-in replaying prepared output files. Screenshots of every page are left
 in <build>/dashboard-screenshots (not committed)."""
 import copy
+import http.client
 import json
 import os
 import time
@@ -370,6 +371,30 @@ def test_the_page_refuses_inline_script_and_framing(agent):
     c.close()
     assert "script-src 'self'" in csp and "unsafe-inline" not in csp
     assert "connect-src 'self'" in csp and "frame-ancestors 'none'" in csp
+    assert r.getheader("X-Content-Type-Options") == "nosniff"
+
+
+def test_the_api_docs_work_under_their_policy(agent, browser):
+    """/docs/ carries a policy as strict as the dashboard's, and the documentation still loads
+    under it: the interface draws every operation of the document it fetched, and the browser
+    reports nothing refused."""
+    browser.get(agent.base + "/docs/")
+    assert browser.title == "Swagger UI"
+    title = wait(browser, "const t = document.querySelector('.info .title'); "
+                          "return t && t.textContent")
+    assert "Kelvoran Webserver API" in title
+    wait(browser, "return document.querySelectorAll('.opblock').length === 12")
+    # An operation opens (the interface's own scripts and styles at work).
+    browser.find_element("css selector", "#operations-auth-post_api_auth button").click()
+    wait(browser, "return document.querySelector('#operations-auth-post_api_auth.is-open')")
+    assert console_errors(browser) == []
+    c = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=10)
+    c.request("GET", "/docs/index.html")
+    r = c.getresponse()
+    r.read()
+    c.close()
+    csp = r.getheader("Content-Security-Policy")
+    assert "script-src 'self'" in csp and "unsafe" not in csp and "frame-ancestors 'none'" in csp
     assert r.getheader("X-Content-Type-Options") == "nosniff"
 
 

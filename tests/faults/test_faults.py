@@ -1103,3 +1103,128 @@ def test_agent_killed_mid_run_restarts_at_once_and_its_collector_holds_nothing(a
                 pass
     assert agent.stop() == 0
     assert not agent.sanitizer_reports(), agent.errors()
+
+
+def agent_descriptors(agent):
+    return len(os.listdir("/proc/%d/fd" % agent.proc.pid))
+
+
+def ping_from(agent, source):
+    c = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=60,
+                                   source_address=(source, 0))
+    try:
+        c.request("GET", "/ping")
+        r = c.getresponse()
+        return r.status, r.read()
+    finally:
+        c.close()
+
+
+def test_unfinished_requests_do_not_hold_every_connection_slot(agent):
+    agent.start(nofile=256)  # 128 connections, 32 of them for one address
+    before = agent_descriptors(agent)
+    head = (b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 100\r\n\r\n")
+    socks = []
+    try:
+        for _ in range(300):
+            try:
+                s = socket.create_connection(("127.0.0.1", agent.port), timeout=5)
+                s.sendall(head)
+            except OSError:
+                continue
+            socks.append(s)
+        # One address holds its share of the slots at most: the others stay free.
+        assert agent_descriptors(agent) - before <= 32 + 8, agent_descriptors(agent) - before
+        # New clients are served, from the attacking address (its oldest unfinished request
+        # makes room) and from another one.
+        for source in ("127.0.0.1", "127.0.0.2"):
+            assert ping_from(agent, source)[0] == 200
+        c = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=60,
+                                       source_address=("127.0.0.2", 0))
+        c.request("POST", "/login", body=json.dumps({"username": "admin",
+                                                     "password": agent.password}),
+                  headers={"Content-Type": "application/json"})
+        assert c.getresponse().status == 200
+        c.close()
+        # A body that does not come is given up within seconds, long before the 120 s a
+        # request has: every stalled connection is closed without an answer.
+        for s in socks:
+            s.settimeout(40)
+            try:
+                assert s.recv(4096) == b""
+            except ConnectionResetError:
+                pass
+    finally:
+        for s in socks:
+            s.close()
+    assert agent.request("GET", "/uptime")[0] == 200
+    assert agent.stop() == 0
+    assert not agent.sanitizer_reports(), agent.errors()
+
+
+def read_paced(sock, rate, total_timeout):
+    """Reads until the server closes, at most `rate` bytes per second on average."""
+    data = b""
+    start = time.monotonic()
+    while time.monotonic() - start < total_timeout:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        data += chunk
+        ahead = len(data) / rate - (time.monotonic() - start)
+        if ahead > 0:
+            time.sleep(ahead)
+    return data
+
+
+def split_reply(data):
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = [int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+              if line.lower().startswith(b"content-length:")]
+    return head, body, (length[0] if length else None)
+
+
+@pytest.mark.skipif(not LONG, reason="minutes long: make faults")
+def test_slow_reader_gets_the_whole_log_archive_and_a_silent_one_is_dropped(agent):
+    import io
+    import zipfile
+    agent.start()
+    noise = os.urandom(12 << 20)  # does not compress: the archive is as large
+    with open(os.path.join(agent.dir, "log", "old.log"), "wb") as f:
+        f.write(noise)
+    request = (b"GET /serverlogfiles/logs.zip HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+               b"Authorization: Bearer " + agent.token.encode() + b"\r\n\r\n")
+
+    def client():
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+        s.settimeout(120)
+        s.connect(("127.0.0.1", agent.port))
+        s.sendall(request)
+        return s
+
+    slow, silent = client(), client()
+    try:
+        # 64 KiB/s: over three minutes for the archive, past any limit on the whole transfer.
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            later = pool.submit(read_paced, slow, 64 << 10, 600)
+            time.sleep(90)  # the silent client takes nothing for longer than the stall limit
+            cut = read_paced(silent, 1 << 30, 60)
+            whole = later.result()
+    finally:
+        slow.close()
+        silent.close()
+    head, body, length = split_reply(whole)
+    assert head.startswith(b"HTTP/1.1 200 "), head
+    assert len(body) == length
+    with zipfile.ZipFile(io.BytesIO(body)) as z:
+        assert z.read("log/old.log") == noise
+    head, body, length = split_reply(cut)
+    assert head.startswith(b"HTTP/1.1 200 ") and len(body) < length, (head, len(body))
+    assert agent.request("GET", "/uptime")[0] == 200
+    assert agent.stop() == 0
+    assert not agent.sanitizer_reports(), agent.errors()

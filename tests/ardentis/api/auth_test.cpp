@@ -6,6 +6,7 @@
 
 #include "api_fixture.h"
 #include "ardentis/agent.h"
+#include "ardentis/api/docs.h"
 #include "ardentis/api/password.h"
 #include "ardentis/api/routes.h"
 #include "ardentis/api/user_record.h"
@@ -877,6 +878,24 @@ TEST_F(AuthTest, DocsAreServed) {
   EXPECT_EQ(r.body, "Not Found");
   // Only embedded names exist: no file system behind /docs/.
   EXPECT_EQ(get(port(), "/docs/../docs/doc.json").status, 404u);
+}
+
+// Every answer under /docs/ carries the same kind of policy as the dashboard: no inline script,
+// no framing, no guessed content types.
+TEST_F(AuthTest, DocsCarryTheSecurityHeaders) {
+  for (std::string target :
+       {"/docs/", "/docs/index.html", "/docs/doc.json", "/docs/swagger-ui-bundle.js",
+        "/docs/swagger-ui.css", "/docs/unknown.txt"}) {
+    SCOPED_TRACE(target);
+    auto r = get(port(), target);
+    EXPECT_EQ(r.header("Content-Security-Policy"), kDocsCsp);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+  }
+  const std::string csp(kDocsCsp);
+  EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_EQ(csp.find("unsafe"), std::string::npos);
 }
 
 }  // namespace

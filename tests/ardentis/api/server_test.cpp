@@ -2,13 +2,31 @@
 // worker pool and TLS settings.
 #include "ardentis/api/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ARDENTIS_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ARDENTIS_SANITIZED_HEAP 1
+#endif
+#endif
+#ifdef ARDENTIS_SANITIZED_HEAP
+// The sanitizers' allocator interface (GCC ships the function without its header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "api_fixture.h"
 #include "ardentis/api/router.h"
@@ -18,6 +36,13 @@ namespace {
 
 using namespace testing;
 using http::verb;
+
+// `n` bytes of a pattern that shows a byte lost, doubled or out of place.
+std::string pattern(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + i % 251 % 26);
+  return out;
+}
 
 Router testRouter() {
   Router r;
@@ -33,6 +58,8 @@ Router testRouter() {
   r.add(verb::get, "/docs/*any",
         [](Context& c) { c.text(200, "any:" + std::string(c.param("any"))); });
   r.add(verb::get, "/api/metrics", [](Context& c) { c.text(200, "static"); });
+  r.add(verb::get, "/big/:mib",
+        [](Context& c) { c.text(200, pattern(std::stoul(std::string(c.param("mib"))) << 20)); });
   r.add(verb::get, "/:type/reportGraph/:key", [](Context& c) {
     c.text(200, "graph:" + std::string(c.param("type")) + ":" + std::string(c.param("key")));
   });
@@ -368,8 +395,9 @@ TEST(Server, DefaultConnectionCapKeepsDescriptorsInReserve) {
   rlimit rl{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   const size_t files = rl.rlim_cur == RLIM_INFINITY ? (1u << 20) : rl.rlim_cur;
-  EXPECT_EQ(s.server->connectionCap(),
-            std::min<size_t>(1024, files - std::min<size_t>(128, files / 2)));
+  const size_t cap = std::min<size_t>(1024, files - std::min<size_t>(128, files / 2));
+  EXPECT_EQ(s.server->connectionCap(), cap);
+  EXPECT_EQ(s.server->addressCap(), std::max(cap / 4, std::min<size_t>(cap, 16)));
 }
 
 TEST(Server, BodyLimitAnswers413) {
@@ -456,6 +484,292 @@ TEST(Server, PortInUseIsReported) {
   auto st = second.start();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().find("bind"), std::string::npos) << st.error();
+}
+
+// A client socket from a source address of the loopback network (127.0.0.2 is another client
+// than 127.0.0.1), with a fixed receive buffer when one is given: a reader that small keeps the
+// server's writes waiting on it.
+tcp::socket connectFrom(net::io_context& ioc, uint16_t port, const std::string& source,
+                        int receiveBuffer = 0) {
+  tcp::socket sock(ioc);
+  sock.open(tcp::v4());
+  if (receiveBuffer > 0) sock.set_option(net::socket_base::receive_buffer_size(receiveBuffer));
+  sock.bind(tcp::endpoint(net::ip::make_address(source), 0));
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  return sock;
+}
+
+// Still open: nothing to read yet, and no end.
+bool isOpen(tcp::socket& sock) {
+  sock.non_blocking(true);
+  char c;
+  boost::system::error_code ec;
+  sock.read_some(net::buffer(&c, 1), ec);
+  sock.non_blocking(false);
+  return ec == net::error::would_block;
+}
+
+struct RawReply {
+  std::string head;
+  std::string body;
+  bool complete = false;  // the whole body announced by Content-Length arrived
+};
+
+// Reads one reply `chunk` bytes at a time, resting `pause` after each read (a slow reader); stops
+// early when the server closes. `data`: what was read of it already.
+RawReply readReply(tcp::socket& sock, size_t chunk = 64 << 10, std::chrono::milliseconds pause = {},
+                   std::string data = {}) {
+  RawReply r;
+  std::vector<char> buf(chunk);
+  size_t want = std::string::npos;
+  boost::system::error_code ec;
+  for (;;) {
+    if (want == std::string::npos) {
+      if (size_t end = data.find("\r\n\r\n"); end != std::string::npos) {
+        r.head = data.substr(0, end + 4);
+        size_t at = r.head.find("Content-Length: ");
+        if (at == std::string::npos) break;
+        want = end + 4 + std::stoul(r.head.substr(at + 16));
+      }
+    }
+    if (want != std::string::npos && data.size() >= want) break;
+    size_t n = sock.read_some(net::buffer(buf), ec);
+    if (ec) break;
+    data.append(buf.data(), n);
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  if (!r.head.empty()) {
+    r.body = data.substr(r.head.size());
+    r.complete = want != std::string::npos && data.size() >= want;
+  }
+  return r;
+}
+
+const std::string kUnfinishedLogin =
+    "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    "Content-Length: 100\r\n\r\n";
+
+// A reply that takes the client far longer to read than the time allowed for a request arrives
+// whole: only a stall of the reader ends it.
+TEST(Server, SlowReaderGetsEveryByteOfALargeReply) {
+  Router router = testRouter();
+  ServerOptions opts;
+  opts.readTimeout = std::chrono::milliseconds(500);
+  opts.writeStallTimeout = std::chrono::seconds(10);
+  RunningServer s(router, opts);
+  net::io_context ioc;
+  auto sock = connectFrom(ioc, s.port, "127.0.0.1", 64 << 10);
+  net::write(sock, net::buffer(std::string("GET /big/12 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  // 64 KiB at a time with a rest after each: seconds for what the system cannot buffer.
+  auto r = readReply(sock, 64 << 10, std::chrono::milliseconds(15));
+  ASSERT_TRUE(r.complete) << r.body.size() << " bytes of " << (12 << 20);
+  EXPECT_TRUE(r.body == pattern(12 << 20));
+  // The kept-alive connection carries on.
+  net::write(sock, net::buffer(std::string("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(readReply(sock).body, R"({"message":"pong"})");
+}
+
+// A client that asks for a large reply and reads nothing is dropped after the stall limit; what
+// the system had not yet taken of the reply is never sent.
+TEST(Server, ReaderThatTakesNothingIsDroppedAfterTheStallLimit) {
+  Router router = testRouter();
+  ServerOptions opts;
+  opts.writeStallTimeout = std::chrono::milliseconds(300);
+  RunningServer s(router, opts);
+  net::io_context ioc;
+  auto sock = connectFrom(ioc, s.port, "127.0.0.1", 64 << 10);
+  net::write(sock, net::buffer(std::string("GET /big/12 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the client takes nothing meanwhile
+  auto r = readReply(sock);
+  EXPECT_FALSE(r.complete);
+  EXPECT_LT(r.body.size(), size_t{12} << 20);
+  EXPECT_EQ(get(s.port, "/ping").status, 200u);
+}
+
+// Bytes of replies not yet written count in the budget of unfinished requests.
+TEST(Server, UnwrittenRepliesCountInTheBudget) {
+  Router router = testRouter();
+  ServerOptions opts;
+  opts.pendingBudget = 4 << 20;
+  RunningServer s(router, opts);
+  net::io_context ioc;
+  auto reader = connectFrom(ioc, s.port, "127.0.0.1", 64 << 10);
+  net::write(reader, net::buffer(std::string("GET /big/12 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string first = readUntil(reader, "\r\n");
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 "));  // the reply is on its way
+  const std::string upload =
+      "POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Content-Length: 1048576\r\n\r\n" +
+      std::string(1 << 20, 'u');
+  // The 12 MiB the reader has not taken leave no room for a 1 MiB upload...
+  EXPECT_TRUE(rawExchange(s.port, upload, false).starts_with("HTTP/1.1 503 "));
+  // ...until it has taken them. The next reply on its connection comes only once the first is
+  // written, and so released.
+  EXPECT_TRUE(readReply(reader, 64 << 10, {}, first).complete);
+  net::write(reader, net::buffer(std::string("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(readReply(reader).body, R"({"message":"pong"})");
+  std::string reply = rawExchange(s.port, upload, false);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 100);
+}
+
+// Heap bytes in use by the process (the sanitizer's count in a sanitized build).
+size_t heapInUse() {
+#ifdef ARDENTIS_SANITIZED_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Idle kept-alive connections hold nothing of the reply they were last given.
+TEST(Server, KeptAliveConnectionsDoNotKeepTheirLastReply) {
+  Router router = testRouter();
+  RunningServer s(router);
+  EXPECT_EQ(get(s.port, "/big/4").body.size(), size_t{4} << 20);
+  const size_t before = heapInUse();
+  net::io_context ioc;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 24; ++i) {
+    idle.push_back(connectTo(ioc, s.port));
+    net::write(idle.back(), net::buffer(std::string("GET /big/4 HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_TRUE(readReply(idle.back()).complete);
+  }
+  // The last write completes a moment after the client has read its bytes.
+  const size_t bound = before + (16u << 20);  // 24 kept replies would be 96 MiB
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (heapInUse() > bound && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(heapInUse(), bound) << "in use before: " << before;
+  for (auto& sock : idle) EXPECT_TRUE(isOpen(sock));
+}
+
+// A body announced and not sent is given up within its pause limit, long before the request's
+// own time is over; a body that keeps coming, however slowly, is read.
+TEST(Server, StalledBodyIsDroppedWithinItsPauseLimit) {
+  Router router = testRouter();
+  ServerOptions opts;
+  opts.readTimeout = std::chrono::seconds(120);
+  opts.bodyStallTimeout = std::chrono::milliseconds(400);
+  RunningServer s(router, opts);
+  net::io_context ioc;
+  auto trickle = connectTo(ioc, s.port);
+  net::write(trickle, net::buffer(std::string("POST /login HTTP/1.1\r\nHost: x\r\n"
+                                              "Connection: close\r\nContent-Length: 5\r\n\r\n")));
+  for (char c : std::string("hello")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    net::write(trickle, net::buffer(&c, 1));
+  }
+  EXPECT_NE(readUntil(trickle, "login:hello").find("login:hello"), std::string::npos);
+
+  auto stalled = connectTo(ioc, s.port);
+  net::write(stalled, net::buffer(kUnfinishedLogin + "{\"user"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readUntil(stalled, "never"), "");  // closed without an answer
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// At the connection cap, requests whose body does not come are closed, the oldest first, to
+// make room: they cannot keep a new client waiting.
+TEST(Server, UnfinishedRequestsDoNotHoldEverySlot) {
+  Router router = testRouter();
+  ServerOptions opts;
+  opts.maxConnections = 4;
+  opts.bodyStallTimeout = std::chrono::seconds(120);  // only the cap is at work here
+  RunningServer s(router, opts);
+  net::io_context ioc;
+  std::vector<tcp::socket> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(connectTo(ioc, s.port));
+    net::write(stalled.back(), net::buffer(kUnfinishedLogin));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the grace of the newest
+  EXPECT_EQ(get(s.port, "/ping").status, 200u);
+  EXPECT_EQ(readUntil(stalled[0], "never"), "");
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(isOpen(stalled[i]));
+}
+
+// One client address holds a quarter of the slots at most: its next connection makes room among
+// its own connections, never among another address's, and when all of its own are busy in
+// handlers it is turned away while other clients are served.
+TEST(Server, OneAddressCannotTakeEverySlot) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0};
+  Router router = testRouter();
+  router.add(verb::get, "/slow", [&](Context& c) {
+    ++entered;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    c.text(200, "slow done");
+  });
+  ServerOptions opts;
+  opts.maxConnections = 16;
+  opts.maxConnectionsPerAddress = 3;
+  opts.bodyStallTimeout = std::chrono::seconds(120);
+  RunningServer s(router, opts);
+  EXPECT_EQ(s.server->addressCap(), 3u);
+  net::io_context ioc;
+  std::vector<tcp::socket> other, attacker;
+  for (int i = 0; i < 3; ++i) {
+    other.push_back(connectFrom(ioc, s.port, "127.0.0.2"));
+    net::write(other.back(), net::buffer(kUnfinishedLogin));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 3; ++i) {
+    attacker.push_back(connectFrom(ioc, s.port, "127.0.0.1"));
+    net::write(attacker.back(), net::buffer(kUnfinishedLogin));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(get(s.port, "/ping").status, 200u);  // from 127.0.0.1
+  EXPECT_EQ(readUntil(attacker[0], "never"), "");
+  for (auto& sock : other) EXPECT_TRUE(isOpen(sock));  // older, but of another address
+  EXPECT_TRUE(isOpen(attacker[2]));
+
+  // Every connection of 127.0.0.3 busy in a handler: its next one is closed unanswered.
+  std::vector<tcp::socket> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(connectFrom(ioc, s.port, "127.0.0.3"));
+    net::write(busy.back(), net::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  while (entered < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto refused = connectFrom(ioc, s.port, "127.0.0.3");
+  boost::system::error_code ec;
+  net::write(refused, net::buffer(std::string("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+  EXPECT_EQ(readUntil(refused, "never"), "");
+  EXPECT_EQ(get(s.port, "/ping").status, 200u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& sock : busy)
+    EXPECT_NE(readUntil(sock, "slow done").find("slow done"), std::string::npos);
+}
+
+// The listening socket and the accepted ones are close-on-exec: a child process started by the
+// agent inherits none of them.
+TEST(Server, SocketsAreCloseOnExec) {
+  Router router = testRouter();
+  RunningServer s(router);
+  net::io_context ioc;
+  auto sock = connectTo(ioc, s.port);
+  net::write(sock, net::buffer(std::string("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_NE(readUntil(sock, "pong").find("pong"), std::string::npos);  // accepted by now
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != s.port)
+      continue;  // not a socket of the server
+    ++found;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 2);  // the listener and the accepted connection
 }
 
 // --- TLS ---

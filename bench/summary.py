@@ -182,6 +182,13 @@ if "workmem_idle_rss_kb" in kv:
                      (mem3(agent_key) or "not measured") + " vs " +
                      (mem3(peer_key) or "not measured"), "reference", None, ""))
 
+if "scrape_hostile_ingested_rss_kb" in kv:
+    for what, key in (("after the ingest", "scrape_hostile_ingested"),
+                      ("one scrape, peak", "scrape_hostile_1_peak"),
+                      ("8 concurrent scrapes, peak", "scrape_hostile_8_peak")):
+        rows.append(("Prometheus: RSS / PSS / USS, output of 20,000 processes, " + what,
+                     mem3(key) or "not measured", "reference", None, ""))
+
 
 if "dashboard_first_load_bytes" in kv:
     rows.append(("Dashboard: first load of /ui/ in Chromium, every file (loopback)",

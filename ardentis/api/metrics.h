@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "ardentis/api/router.h"
+#include "ardentis/exposition/exposition.h"
 
 namespace ardentis {
 struct Agent;
@@ -18,7 +19,8 @@ Router::Guard metricsGuard(const Agent& agent, Router::Guard tokenGuard);
 /// Answers the scrape: OpenMetrics text when the Accept header asks for it, text 0.0.4 otherwise.
 /// Reads the agent's memory (run counters, last collector output), the store (statuses, learned
 /// thresholds) and its own /proc/self figures; starts nothing. `uptime` is the time since the API
-/// started.
-void serveMetrics(Agent& agent, Context& ctx, std::chrono::nanoseconds uptime);
+/// started. Scrapes that arrive together share one rendering of their format.
+void serveMetrics(Agent& agent, Context& ctx, std::chrono::nanoseconds uptime,
+                  exposition::SharedRendering& rendering);
 
 }  // namespace ardentis::api

@@ -192,7 +192,8 @@ std::unique_ptr<Router> routerAPI(Agent& agent, const Issuers& issuers) {
          kSmallBody);
   r->add(
       verb::get, "/metrics",
-      [a, &clock, start](Context& ctx) { serveMetrics(*a, ctx, clock.steadyNow() - start); },
+      [a, &clock, start, rendering = std::make_shared<exposition::SharedRendering>()](
+          Context& ctx) { serveMetrics(*a, ctx, clock.steadyNow() - start, *rendering); },
       metricsGuard(agent, guard), Exec::Worker, kSmallBody);
   // The dashboard's view of the last ingested collector run.
   r->add(verb::get, "/api/collectorOutput/connections", with(collectorOutputConnections), guard,

@@ -35,6 +35,23 @@ bool aboveTheBound(const std::string& path) {
          static_cast<uint64_t>(st.st_size) > common::kMaxCollectorOutputBytes;
 }
 
+// The capture's packet counts of this run, when the collector wrote them; a file that cannot be
+// read or parsed is logged and shows no series.
+std::vector<CaptureSample> readCaptureStats(Logger& log, const std::string& path) {
+  auto read =
+      common::readFileIfPresent(path, common::ReadOptions{.maxBytes = kMaxCollectorFileBytes});
+  if (read && !*read) return {};
+  auto parsed =
+      read ? parseCaptureStats(**read)
+           : std::expected<std::vector<CaptureSample>, std::string>(std::unexpected(read.error()));
+  if (!parsed) {
+    log.error("discoveryDataFile - Failed to read the capture statistics with err: {}",
+              parsed.error());
+    return {};
+  }
+  return std::move(*parsed);
+}
+
 // Whether the text is one JSON object (ill-formed UTF-8 read as U+FFFD); the error text otherwise.
 // A file holding `null` is no object: there is nothing to upload.
 std::expected<void, std::string> checkJsonObject(std::string_view content) {
@@ -130,6 +147,7 @@ bool discoveryDataFile(Agent& agent, const settings::Settings& s, const std::str
   // The scrape end point shows this output from now on; an unreadable one shows nothing rather
   // than the previous run's figures as if they were current.
   if (auto snap = parseCollectorSnapshot(metrics, agent.clock.nowMillis()); snap) {
+    snap->capture = readCaptureStats(log, dataDir + "capture_stats.json");
     agent.lastRun.publish(std::make_shared<const CollectorSnapshot>(std::move(*snap)));
   } else {
     log.debug("discoveryDataFile - no snapshot of the metrics file for the scrape: {}",

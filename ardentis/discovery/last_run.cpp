@@ -47,20 +47,27 @@ const json* path(const json& obj, std::string_view a, std::string_view b) {
 }
 
 // "address:port", with the address in brackets when it is IPv6, so that the port stays readable.
-std::string endpoint(const json* addr) {
-  if (addr == nullptr) return ":0";
-  std::string ip = text(member(*addr, "ip"));
-  const json* port = member(*addr, "port");
-  std::string p = port != nullptr && port->is_number_integer()
-                      ? std::to_string(port->get<int64_t>())
-                      : std::string("0");
-  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + p;
-  return ip + ":" + p;
+std::string endpoint(const std::string& ip, int64_t port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+int64_t portOf(const json* addr) {
+  const json* port = addr != nullptr ? member(*addr, "port") : nullptr;
+  return port != nullptr && port->is_number_integer() ? port->get<int64_t>() : 0;
+}
+
+// Keeps the first `cap` items and counts the rest.
+template <typename T>
+void capTo(std::vector<T>& items, size_t cap, uint64_t& leftOut) {
+  if (items.size() <= cap) return;
+  leftOut = items.size() - cap;
+  items.resize(cap);
 }
 
 bool isWildcard(std::string_view ip) { return ip == "0.0.0.0" || ip == "::"; }
 
-void readHost(const json& sys, CollectorSnapshot& s) {
+void readHost(const json& sys, CollectorSnapshot& s, const SeriesCaps& caps) {
   s.hasHost = true;
   s.collectTimeMillis = static_cast<int64_t>(number(member(sys, "collecttime")));
   s.cpuPercent = number(path(sys, "cpu", "cpupercent"));
@@ -86,33 +93,43 @@ void readHost(const json& sys, CollectorSnapshot& s) {
       if (seen.insert(disk.device).second) s.disks.push_back(std::move(disk));
     }
   }
+  capTo(s.filesystems, caps.filesystems, s.filesystemsLeftOut);
+  capTo(s.disks, caps.filesystems, s.disksLeftOut);
 }
 
-void readProcesses(const json& list, CollectorSnapshot& s) {
-  std::set<std::pair<std::string, int64_t>> seen;
+void readProcesses(const json& list, CollectorSnapshot& s, size_t maxNames) {
+  std::map<std::string, size_t> index;        // name -> position in s.processes
+  std::set<std::pair<size_t, int64_t>> pids;  // running (name, pid) already counted
   for (const json& p : list) {
     if (!p.is_object()) continue;
-    ProcessSample ps;
-    ps.name = text(member(p, "name"));
-    const json* pid = member(p, "pid");
-    ps.pid = pid != nullptr && pid->is_number_integer() ? pid->get<int64_t>() : 0;
+    std::string name = text(member(p, "name"));
+    auto [it, fresh] = index.emplace(name, s.processes.size());
+    if (fresh) s.processes.push_back(ProcessSample{.name = std::move(name)});
     // The evaluation's rule for a process the collector did not find.
-    ps.present = text(member(p, "rootcause")).find(" is missing") == std::string::npos;
-    if (ps.present) {
-      ps.cpuPercent = number(member(p, "cpupercent"));
-      ps.residentBytes = number(path(p, "meminfo", "rss"));
-      ps.swapBytes = number(member(p, "swap")) * 1048576.0;
-      ps.readBytesPerSec = number(path(p, "iostats", "readbytespersec"));
-      ps.writeBytesPerSec = number(path(p, "iostats", "writebytespersec"));
-      ps.readLatencySeconds = number(path(p, "iostats", "readlatencyavg")) / 1000.0;
-      ps.writeLatencySeconds = number(path(p, "iostats", "writelatencyavg")) / 1000.0;
-    }
-    if (seen.emplace(ps.name, ps.pid).second) s.processes.push_back(std::move(ps));
+    if (text(member(p, "rootcause")).find(" is missing") != std::string::npos) continue;
+    const json* pid = member(p, "pid");
+    if (!pids.emplace(it->second,
+                      pid != nullptr && pid->is_number_integer() ? pid->get<int64_t>() : 0)
+             .second)
+      continue;
+    ProcessSample& ps = s.processes[it->second];
+    ps.present = true;
+    ++ps.instances;
+    ps.cpuPercent += number(member(p, "cpupercent"));
+    ps.residentBytes += number(path(p, "meminfo", "rss"));
+    ps.swapBytes += number(member(p, "swap")) * 1048576.0;
+    ps.readBytesPerSec += number(path(p, "iostats", "readbytespersec"));
+    ps.writeBytesPerSec += number(path(p, "iostats", "writebytespersec"));
+    ps.readLatencySeconds =
+        std::max(ps.readLatencySeconds, number(path(p, "iostats", "readlatencyavg")) / 1000.0);
+    ps.writeLatencySeconds =
+        std::max(ps.writeLatencySeconds, number(path(p, "iostats", "writelatencyavg")) / 1000.0);
   }
+  capTo(s.processes, maxNames, s.processesLeftOut);
 }
 
 void readConnections(const json& list, CollectorSnapshot& s, size_t maxConnections) {
-  using Key = std::tuple<std::string, std::string, std::string, bool>;
+  using Key = std::tuple<std::string, bool, uint16_t, std::string>;
   std::map<Key, size_t> index;
   std::vector<ConnectionSample> all;
   for (const json& c : list) {
@@ -121,16 +138,20 @@ void readConnections(const json& list, CollectorSnapshot& s, size_t maxConnectio
     if (conn == nullptr || !conn->is_object()) continue;
     const json* local = member(*conn, "localaddr");
     const json* remote = member(*conn, "remoteaddr");
-    if (isWildcard(local ? text(member(*local, "ip")) : "") ||
-        isWildcard(remote ? text(member(*remote, "ip")) : ""))
-      continue;
+    const std::string remoteIp = remote ? text(member(*remote, "ip")) : "";
+    if (isWildcard(local ? text(member(*local, "ip")) : "") || isWildcard(remoteIp)) continue;
     const json* in = member(c, "isincoming");
+    ConnectionSample cs;
+    cs.process = text(member(c, "process"));
+    cs.incoming = in != nullptr && in->is_boolean() && in->get<bool>();
+    if (cs.incoming)
+      cs.localPort = static_cast<uint16_t>(portOf(local));
+    else
+      cs.remote = endpoint(remoteIp, portOf(remote));
     // The collector counts kilobits per second; Prometheus's base unit is the byte.
-    ConnectionSample cs{text(member(c, "process")), endpoint(local), endpoint(remote),
-                        in != nullptr && in->is_boolean() && in->get<bool>(),
-                        number(member(c, "bandwidth")) * 1000.0 / 8};
-    Key key{cs.process, cs.local, cs.remote, cs.incoming};
-    auto [it, fresh] = index.emplace(key, all.size());
+    cs.bytesPerSecond = number(member(c, "bandwidth")) * 1000.0 / 8;
+    Key key{cs.process, cs.incoming, cs.localPort, cs.remote};
+    auto [it, fresh] = index.emplace(std::move(key), all.size());
     if (fresh)
       all.push_back(std::move(cs));
     else
@@ -141,45 +162,65 @@ void readConnections(const json& list, CollectorSnapshot& s, size_t maxConnectio
                    [](const ConnectionSample& a, const ConnectionSample& b) {
                      return a.bytesPerSecond > b.bytesPerSecond;
                    });
-  if (all.size() > maxConnections) {
-    s.connectionsLeftOut = all.size() - maxConnections;
-    all.resize(maxConnections);
-  }
+  capTo(all, maxConnections, s.connectionsLeftOut);
   s.connections = std::move(all);
+}
+
+// The JSON document of a collector file: ill-formed UTF-8 read as U+FFFD, nesting bounded.
+std::expected<json, std::string> parseDocument(std::string_view content) {
+  if (content.size() > kMaxMetricsFileBytes)
+    return std::unexpected("file larger than " + std::to_string(kMaxMetricsFileBytes) + " bytes");
+  try {
+    // Process names and mount points come from the system as they are: a byte that is not UTF-8
+    // becomes U+FFFD instead of costing the whole file.
+    json doc = json::parse(common::toValidUtf8(content), [](int depth, json::parse_event_t, json&) {
+      // `depth` counts the containers around the event: 0 for the outermost one.
+      if (depth >= kMaxDepth) throw TooDeep();
+      return true;
+    });
+    if (!doc.is_object()) return std::unexpected("the file holds no JSON object");
+    return doc;
+  } catch (const TooDeep& e) {
+    return std::unexpected(e.what());
+  } catch (const json::exception& e) {
+    return std::unexpected(e.what());
+  }
 }
 
 }  // namespace
 
 std::expected<CollectorSnapshot, std::string> parseCollectorSnapshot(std::string_view text,
                                                                      int64_t ingestedAtMillis,
-                                                                     size_t maxConnections) {
-  if (text.size() > kMaxMetricsFileBytes)
-    return std::unexpected("metrics file larger than " + std::to_string(kMaxMetricsFileBytes) +
-                           " bytes");
-  json doc;
-  try {
-    // Process names and mount points come from the system as they are: a byte that is not UTF-8
-    // becomes U+FFFD instead of costing the whole file.
-    doc = json::parse(common::toValidUtf8(text), [](int depth, json::parse_event_t, json&) {
-      // `depth` counts the containers around the event: 0 for the outermost one.
-      if (depth >= kMaxDepth) throw TooDeep();
-      return true;
-    });
-  } catch (const TooDeep& e) {
-    return std::unexpected(e.what());
-  } catch (const json::exception& e) {
-    return std::unexpected(e.what());
-  }
-  if (!doc.is_object()) return std::unexpected("the metrics file holds no JSON object");
+                                                                     SeriesCaps caps) {
+  auto doc = parseDocument(text);
+  if (!doc) return std::unexpected(doc.error());
   CollectorSnapshot s;
   s.ingestedAtMillis = ingestedAtMillis;
-  if (const json* sys = member(doc, "systemmetrics"); sys != nullptr && sys->is_object())
-    readHost(*sys, s);
-  if (const json* procs = member(doc, "processmetrics"); procs != nullptr && procs->is_array())
-    readProcesses(*procs, s);
-  if (const json* net = member(doc, "networkmetrics"); net != nullptr && net->is_array())
-    readConnections(*net, s, maxConnections);
+  if (const json* sys = member(*doc, "systemmetrics"); sys != nullptr && sys->is_object())
+    readHost(*sys, s, caps);
+  if (const json* procs = member(*doc, "processmetrics"); procs != nullptr && procs->is_array())
+    readProcesses(*procs, s, caps.processes);
+  if (const json* net = member(*doc, "networkmetrics"); net != nullptr && net->is_array())
+    readConnections(*net, s, caps.connections);
   return s;
+}
+
+std::expected<std::vector<CaptureSample>, std::string> parseCaptureStats(std::string_view content) {
+  auto doc = parseDocument(content);
+  if (!doc) return std::unexpected(doc.error());
+  const json* list = member(*doc, "interfaces");
+  if (list == nullptr || !list->is_array()) return std::unexpected("no \"interfaces\" list");
+  std::vector<CaptureSample> out;
+  std::set<std::string> seen;
+  for (const json& i : *list) {
+    if (!i.is_object()) continue;
+    CaptureSample c{text(member(i, "name")), number(member(i, "received")),
+                    number(member(i, "dropped")), number(member(i, "ifdropped"))};
+    if (!seen.insert(c.interface).second) continue;
+    if (out.size() == kMaxCaptureInterfaces) break;
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 void LastRun::recordRun(std::string_view outcome, std::optional<int> exitCode, double endSeconds,
@@ -198,6 +239,9 @@ void LastRun::recordRun(std::string_view outcome, std::optional<int> exitCode, d
 void LastRun::publish(std::shared_ptr<const CollectorSnapshot> snapshot) {
   if (snapshot) {
     std::lock_guard lock(mu_);
+    stats_.processesLeftOutTotal += snapshot->processesLeftOut;
+    stats_.filesystemsLeftOutTotal += snapshot->filesystemsLeftOut;
+    stats_.disksLeftOutTotal += snapshot->disksLeftOut;
     stats_.connectionsLeftOutTotal += snapshot->connectionsLeftOut;
   }
   snapshot_.set(std::move(snapshot));

@@ -3,9 +3,14 @@
 // a small writer of the two formats, and the agent's families written from what it holds in
 // memory (the last run, the last collector output) and in the store (statuses, learned
 // thresholds). Nothing here starts a collector or reads /proc beyond the agent's own process.
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,5 +111,24 @@ struct Sources {
 
 /// The agent's families, all named ardentis_*.
 std::string writeAgentMetrics(const Sources& sources, Format format);
+
+/// Serves concurrent scrapes from one rendering: a caller that arrives while a text of its format
+/// is being written waits for that text and shares it, so eight scrapers at once cost one
+/// rendering, not eight. Nothing is kept once the rendering is handed out: the next caller
+/// renders anew and sees current figures. Thread-safe.
+class SharedRendering {
+ public:
+  using Text = std::shared_ptr<const std::string>;
+  /// The text `write` renders, or the one a concurrent caller's `write` is rendering now. An
+  /// exception of `write` reaches every caller that shares it.
+  Text render(Format format, const std::function<std::string()>& write);
+  /// Callers served from another caller's rendering, in all.
+  uint64_t shared() const { return shared_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::array<std::shared_future<Text>, 2> running_;  // by Format; invalid when none runs
+  std::atomic<uint64_t> shared_{0};
+};
 
 }  // namespace ardentis::exposition

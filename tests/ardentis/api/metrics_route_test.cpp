@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "api_fixture.h"
 #include "ardentis/agent.h"
@@ -106,6 +107,37 @@ TEST_F(MetricsRouteTest, OpenMetricsWhenAskedFor) {
   EXPECT_TRUE(r.body.ends_with("\n# EOF\n"));
   EXPECT_NE(r.body.find("\n# TYPE ardentis_discovery_runs counter\n"), std::string::npos);
   EXPECT_NE(r.body.find("\nardentis_uptime_seconds 90\n"), std::string::npos);
+}
+
+TEST_F(MetricsRouteTest, ConcurrentScrapesOfAHostileOutputStayBounded) {
+  // 20,000 watched names in one collector output, scraped by 8 clients at once.
+  std::string procs;
+  for (int i = 0; i < 20000; ++i)
+    procs += std::string(i ? "," : "") + R"({"PID":)" + std::to_string(i) + R"(,"Name":"hostile-)" +
+             std::to_string(i) + R"(","CPUPercent":1})";
+  auto snap = discovery::parseCollectorSnapshot(R"({"ProcessMetrics":[)" + procs + "]}", 0);
+  ASSERT_TRUE(snap.has_value());
+  lastRun.publish(std::make_shared<const discovery::CollectorSnapshot>(std::move(*snap)));
+  uint16_t port = serve();
+  std::vector<Response> got(8);
+  std::vector<std::thread> scrapers;
+  for (auto& r : got)
+    scrapers.emplace_back([&] {
+      r = get(port, "/metrics", {{"Authorization", "Bearer " + token}});
+    });
+  for (auto& t : scrapers) t.join();
+  for (const auto& r : got) {
+    ASSERT_EQ(r.status, 200u) << r.body;
+    size_t present = 0;
+    for (size_t at = 0;
+         (at = r.body.find("\nardentis_watched_process_present{", at)) != std::string::npos; ++at)
+      ++present;
+    EXPECT_EQ(present, discovery::kMaxProcessSeries);
+    EXPECT_NE(r.body.find("\nardentis_processes_last_left_out " +
+                          std::to_string(20000 - discovery::kMaxProcessSeries) + "\n"),
+              std::string::npos);
+    EXPECT_LT(r.body.size(), 1u << 20);
+  }
 }
 
 TEST_F(MetricsRouteTest, LoopbackOpeningLetsOnly127001Through) {

@@ -329,6 +329,56 @@ TEST_F(IngestTest, LargeOutputIsTakenWholeAndOneAboveTheBoundStoresNothing) {
       limit + " bytes"));
 }
 
+TEST_F(IngestTest, CaptureStatisticsBesideTheOutputReachTheSnapshot) {
+  const auto statsPath = dir_ / "data" / "capture_stats.json";
+  const std::string failed = "discoveryDataFile - Failed to read the capture statistics with err: ";
+  struct Case {
+    std::string label;
+    std::function<void()> prepare;
+    size_t interfaces;
+    std::string log;  // empty: nothing logged of it
+  };
+  const std::vector<Case> cases = {
+      {"absent", [] {}, 0, ""},
+      {"written by the collector",
+       [&] {
+         writeData("capture_stats.json",
+                   R"({"interfaces":[{"name":"eth0","received":123,"dropped":4,"ifdropped":0}]})");
+       },
+       1, ""},
+      {"not JSON", [&] { writeData("capture_stats.json", "{\"interfaces\":["); }, 0,
+       failed + "[json.exception.parse_error"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(statsPath.c_str(), 0600), 0); }, 0,
+       failed + "open " + statsPath.string() + ": not a regular file"},
+      {"over the collector output's limit",
+       [&] {
+         writeData("capture_stats.json", "{}");
+         std::filesystem::resize_file(statsPath, kMaxCollectorFileBytes + 1);
+       },
+       0, failed + "read " + statsPath.string() + ": file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(statsPath);
+    writeData("sondrel.json", kMetrics);
+    c.prepare();
+    lines_->clear();
+    run();
+    auto snap = agent_->lastRun.snapshot();
+    ASSERT_NE(snap, nullptr);
+    ASSERT_EQ(snap->capture.size(), c.interfaces);
+    if (c.interfaces == 1) {
+      EXPECT_EQ(snap->capture[0].interface, "eth0");
+      EXPECT_EQ(snap->capture[0].received, 123);
+      EXPECT_EQ(snap->capture[0].dropped, 4);
+    }
+    if (c.log.empty())
+      EXPECT_FALSE(logged(failed));
+    else
+      EXPECT_TRUE(logged(c.log)) << c.log;
+  }
+}
+
 TEST_F(IngestTest, StoreRefusingThePassIsReported) {
   // A folder where the process database belongs: the process pass is refused as a whole, the
   // host pass still stored.

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ardentis/delivery/stats_source.h"
@@ -238,9 +241,11 @@ class AgentMetricsTest : public evaluation::testing::StoreFixture {
     s.settings = &settings;
     return s;
   }
-  void ingest(const std::string& text, size_t cap = discovery::kMaxConnectionSeries) {
-    auto snap = discovery::parseCollectorSnapshot(text, 1700000001000, cap);
+  void ingest(const std::string& text, discovery::SeriesCaps caps = {},
+              std::vector<discovery::CaptureSample> capture = {}) {
+    auto snap = discovery::parseCollectorSnapshot(text, 1700000001000, caps);
     ASSERT_TRUE(snap.has_value()) << snap.error();
+    snap->capture = std::move(capture);
     lastRun.publish(std::make_shared<const discovery::CollectorSnapshot>(std::move(*snap)));
   }
 
@@ -260,7 +265,8 @@ TEST_F(AgentMetricsTest, BeforeAnyRunOnlyAgentAndRunCounters) {
   for (auto outcome : discovery::kRunOutcomes)
     EXPECT_TRUE(
         hasLine(text, "ardentis_discovery_runs_total{outcome=\"" + std::string(outcome) + "\"} 0"));
-  EXPECT_TRUE(hasLine(text, "ardentis_connections_left_out_total 0"));
+  for (std::string kind : {"processes", "filesystems", "disks", "connections"})
+    EXPECT_TRUE(hasLine(text, "ardentis_" + kind + "_left_out_total 0")) << kind;
   EXPECT_EQ(text.find("last_run"), std::string::npos);
   EXPECT_EQ(text.find("ardentis_host_"), std::string::npos);
   EXPECT_EQ(text.find("ardentis_watched_process_"), std::string::npos);
@@ -300,37 +306,43 @@ TEST_F(AgentMetricsTest, HostProcessesAndConnectionsFromTheLastOutput) {
 
   EXPECT_TRUE(hasLine(text, "ardentis_watched_process_present{process=\"web\"} 1"));
   EXPECT_TRUE(hasLine(text, "ardentis_watched_process_present{process=\"gone\"} 0"));
-  EXPECT_TRUE(
-      hasLine(text, "ardentis_watched_process_cpu_percent{process=\"web\",pid=\"10\"} 12.5"));
-  EXPECT_TRUE(hasLine(text, "ardentis_watched_process_cpu_percent{process=\"web\",pid=\"11\"} 1"));
-  EXPECT_TRUE(hasLine(
-      text, "ardentis_watched_process_resident_memory_bytes{process=\"web\",pid=\"10\"} 2097152"));
-  EXPECT_TRUE(
-      hasLine(text, "ardentis_watched_process_swap_bytes{process=\"web\",pid=\"10\"} 3145728"));
-  EXPECT_TRUE(hasLine(
-      text, "ardentis_watched_process_io_read_bytes_per_second{process=\"web\",pid=\"10\"} 10"));
-  EXPECT_TRUE(hasLine(
-      text, "ardentis_watched_process_io_write_bytes_per_second{process=\"web\",pid=\"10\"} 20"));
-  EXPECT_TRUE(hasLine(
-      text, "ardentis_watched_process_io_read_latency_seconds{process=\"web\",pid=\"10\"} 0.0015"));
-  EXPECT_TRUE(hasLine(
-      text, "ardentis_watched_process_io_write_latency_seconds{process=\"web\",pid=\"10\"} 0.25"));
-  // A missing process has no figures, only its presence.
-  EXPECT_EQ(text.find("{process=\"gone\",pid="), std::string::npos);
+  EXPECT_TRUE(hasLine(text, "ardentis_watched_process_instances{process=\"web\"} 2"));
+  EXPECT_TRUE(hasLine(text, "ardentis_watched_process_instances{process=\"gone\"} 0"));
+  // The two processes of web are one series per figure: sums, and the slowest latency.
+  const std::vector<std::pair<std::string, std::string>> web = {
+      {"cpu_percent", "13.5"},
+      {"resident_memory_bytes", "3145728"},
+      {"swap_bytes", "3145728"},
+      {"io_read_bytes_per_second", "10"},
+      {"io_write_bytes_per_second", "20"},
+      {"io_read_latency_seconds", "0.0015"},
+      {"io_write_latency_seconds", "0.25"},
+  };
+  for (const auto& [figure, value] : web) {
+    EXPECT_TRUE(hasLine(text, "ardentis_watched_process_" + figure + "{process=\"web\"} " + value))
+        << figure;
+    // A missing process has no figures, only its presence.
+    EXPECT_EQ(text.find("ardentis_watched_process_" + figure + "{process=\"gone\"}"),
+              std::string::npos);
+  }
+  EXPECT_EQ(text.find("pid="), std::string::npos);
   // The hostile name is one label value, escaped.
   EXPECT_TRUE(
       hasLine(text, std::string("ardentis_watched_process_present{process=\"we\\\"ird\\\\n") +
                         '\0' + "\\n\"} 1"));
 
   EXPECT_TRUE(hasLine(text,
-                      "ardentis_connection_bandwidth_bytes_per_second{process=\"web\",local=\"10.0."
-                      "0.5:443\",remote=\"10.0.0.9:51000\",direction=\"incoming\"} 1562.5"));
+                      "ardentis_connection_bandwidth_bytes_per_second{process=\"web\",direction="
+                      "\"incoming\",local_port=\"443\"} 1562.5"));
   EXPECT_TRUE(hasLine(text,
-                      "ardentis_connection_bandwidth_bytes_per_second{process=\"db\",local=\"[fe80:"
-                      ":1]:5000\",remote=\"[fe80::2]:5432\",direction=\"outgoing\"} 250"));
+                      "ardentis_connection_bandwidth_bytes_per_second{process=\"db\",direction="
+                      "\"outgoing\",remote=\"[fe80::2]:5432\"} 250"));
   // The listening entry carries no traffic and is no connection.
   EXPECT_EQ(countPrefix(text, "ardentis_connection_bandwidth_bytes_per_second{"), 2u);
-  EXPECT_TRUE(hasLine(text, "ardentis_connections_last_left_out 0"));
+  for (std::string kind : {"processes", "filesystems", "disks", "connections"})
+    EXPECT_TRUE(hasLine(text, "ardentis_" + kind + "_last_left_out 0")) << kind;
+  // No capture statistics came with this output: no capture series.
+  EXPECT_EQ(text.find("ardentis_capture_"), std::string::npos);
 }
 
 TEST_F(AgentMetricsTest, StatusesAndThresholdsInForceFromTheStore) {
@@ -361,31 +373,150 @@ TEST_F(AgentMetricsTest, StatusesAndThresholdsInForceFromTheStore) {
                                   "\",metric=\"" + s.metric + "\"} " + s.value))
         << s.process << " " << s.metric;
 
+  // Each threshold in the family of its unit, in the unit of the series it is compared with.
   struct Thr {
-    std::string metric, level, source, value;
+    std::string family, metric, level, source, value;
   };
   const std::vector<Thr> thresholds = {
-      {"cpu", "critical", "learned", "80"},     {"cpu", "minor", "learned", "60"},
-      {"mem", "minor", "fixed", "104857600"},   {"mem", "critical", "fixed", "314572800"},
-      {"iostatRead", "major", "fixed", "0.01"},
+      {"percent", "cpu", "critical", "learned", "80"},
+      {"percent", "cpu", "minor", "learned", "60"},
+      {"bytes", "mem", "minor", "fixed", "104857600"},
+      {"bytes", "mem", "critical", "fixed", "314572800"},
+      {"bytes", "swap", "critical", "fixed", "0"},
+      {"seconds", "iostatRead", "major", "fixed", "0.01"},
+      {"seconds", "iostatWrite", "major", "fixed", "0"},
   };
   for (const auto& t : thresholds)
-    EXPECT_TRUE(hasLine(text, "ardentis_watched_process_threshold{process=\"web\",metric=\"" +
-                                  t.metric + "\",level=\"" + t.level + "\",source=\"" + t.source +
-                                  "\"} " + t.value))
+    EXPECT_TRUE(hasLine(text, "ardentis_watched_process_threshold_" + t.family +
+                                  "{process=\"web\",metric=\"" + t.metric + "\",level=\"" +
+                                  t.level + "\",source=\"" + t.source + "\"} " + t.value))
         << t.metric << " " << t.level;
-  // One threshold series per name, metric and level.
-  EXPECT_EQ(countPrefix(text, "ardentis_watched_process_threshold{"), 3u * 5u * 3u);
+  // One threshold series per name, metric and level; no name mixes units.
+  EXPECT_EQ(countPrefix(text, "ardentis_watched_process_threshold_percent{"), 3u * 1u * 3u);
+  EXPECT_EQ(countPrefix(text, "ardentis_watched_process_threshold_bytes{"), 3u * 2u * 3u);
+  EXPECT_EQ(countPrefix(text, "ardentis_watched_process_threshold_seconds{"), 3u * 2u * 3u);
+  EXPECT_EQ(countPrefix(text, "ardentis_watched_process_threshold{"), 0u);
+}
+
+TEST_F(AgentMetricsTest, HostStatusesAndFixedThresholds) {
+  put("system", {"status"}, "cpu", "CRITICAL");
+  put("system", {"status"}, "loadAvg5min", "MINOR");
+  put("system", {"status", "fs"}, "/", "MAJOR");
+  settings.discoCPUGFixed = {70, 80, 90};
+  settings.discoFSGFixed = {75, 85, 95};
+  settings.discoLoadAvg5minGFixed = {2, 4, 8};
+  ingest(kOutput);
+  std::string text = writeAgentMetrics(sources(), Format::Text004);
+  for (const char* line : {
+           "ardentis_host_status_severity{metric=\"cpu\"} 3",
+           "ardentis_host_status_severity{metric=\"mem\"} -1",
+           "ardentis_host_status_severity{metric=\"loadAvg5min\"} 1",
+           "ardentis_host_filesystem_status_severity{mountpoint=\"/\"} 2",
+           "ardentis_host_threshold_percent{metric=\"cpu\",level=\"minor\"} 70",
+           "ardentis_host_threshold_percent{metric=\"cpu\",level=\"critical\"} 90",
+           "ardentis_host_threshold_percent{metric=\"fs\",level=\"major\"} 85",
+           "ardentis_host_threshold_percent{metric=\"mem\",level=\"major\"} 0",
+           "ardentis_host_load5_threshold{level=\"critical\"} 8",
+       })
+    EXPECT_TRUE(hasLine(text, line)) << line;
+}
+
+TEST_F(AgentMetricsTest, CapturePacketsPerInterfaceOfTheLastRun) {
+  ingest(kOutput, {}, {{"eth0", 123, 4, 0}, {"wl\"an\xFF", 7, 0, 2}});
+  std::string text = writeAgentMetrics(sources(), Format::Text004);
+  for (const std::string& line : {
+           std::string("ardentis_capture_packets_received{interface=\"eth0\"} 123"),
+           std::string("ardentis_capture_packets_dropped{interface=\"eth0\"} 4"),
+           std::string("ardentis_capture_packets_interface_dropped{interface=\"eth0\"} 0"),
+           "ardentis_capture_packets_interface_dropped{interface=\"wl\\\"an" + kFffd + "\"} 2",
+       })
+    EXPECT_TRUE(hasLine(text, line)) << line;
+}
+
+// The series of a scrape: every sample line up to its value.
+std::set<std::string> seriesOf(const std::string& text) {
+  std::set<std::string> out;
+  for (const auto& l : linesOf(text))
+    if (!l.starts_with("#")) out.insert(l.substr(0, l.rfind(' ')));
+  return out;
+}
+
+TEST_F(AgentMetricsTest, CollectorRestartKeepsEverySeries) {
+  // The same watched processes and peers before and after a restart of every process: new pids,
+  // a third worker of web, and new ephemeral ports on every connection.
+  auto output = [](int pidBase, int ephemeral, int workers) {
+    std::string procs;
+    for (int i = 0; i < workers; ++i)
+      procs += R"({"PID":)" + std::to_string(pidBase + i) +
+               R"(,"Name":"web","CPUPercent":1,"MemInfo":{"rss":1048576}},)";
+    procs += R"({"PID":)" + std::to_string(pidBase + 50) + R"(,"Name":"db","CPUPercent":2})";
+    auto conn = [](const std::string& local, int lport, const std::string& remote, int rport,
+                   bool in) {
+      return R"({"Connection":{"localaddr":{"ip":")" + local + R"(","port":)" +
+             std::to_string(lport) + R"(},"remoteaddr":{"ip":")" + remote + R"(","port":)" +
+             std::to_string(rport) + R"(}},"Process":"web","Bandwidth":8,"IsIncoming":)" +
+             (in ? "true" : "false") + "}";
+    };
+    return R"({"SystemMetrics":{"cpu":{"CPUPercent":1}},"ProcessMetrics":[)" + procs +
+           R"(],"NetworkMetrics":[)" + conn("10.0.0.5", 443, "10.0.0.9", ephemeral, true) + "," +
+           conn("10.0.0.5", 443, "10.0.0.8", ephemeral + 1, true) + "," +
+           conn("10.0.0.5", ephemeral + 2, "10.0.0.7", 5432, false) + "]}";
+  };
+  settings.procAuto[0] = true;
+  put("process", {"status", "web"}, "cpu", "OK");
+  ingest(output(1000, 40000, 2));
+  const std::string before = writeAgentMetrics(sources(), Format::Text004);
+  ingest(output(5000, 51000, 3));
+  const std::string after = writeAgentMetrics(sources(), Format::Text004);
+  EXPECT_EQ(seriesOf(before), seriesOf(after));
+  EXPECT_GT(seriesOf(after).size(), 60u);
+  // Only the values moved.
+  EXPECT_TRUE(hasLine(before, "ardentis_watched_process_instances{process=\"web\"} 2"));
+  EXPECT_TRUE(hasLine(after, "ardentis_watched_process_instances{process=\"web\"} 3"));
+  EXPECT_TRUE(hasLine(after, "ardentis_watched_process_cpu_percent{process=\"web\"} 3"));
+  EXPECT_TRUE(hasLine(after,
+                      "ardentis_connection_bandwidth_bytes_per_second{process=\"web\",direction="
+                      "\"incoming\",local_port=\"443\"} 2000"));
+}
+
+TEST_F(AgentMetricsTest, CapsOfAHostileOutputAndTheirCounters) {
+  // Thousands of names, mount points and disks in one output: the scrape stays bounded.
+  const int n = 3 * static_cast<int>(discovery::kMaxProcessSeries);
+  std::string procs, fss, disks;
+  for (int i = 0; i < n; ++i) {
+    const std::string c = i ? "," : "";
+    procs += c + R"({"PID":)" + std::to_string(i) + R"(,"Name":"p)" + std::to_string(i) + R"("})";
+    fss += c + R"({"Mountpoint":"/m)" + std::to_string(i) + R"("})";
+    disks += c + R"({"Name":"d)" + std::to_string(i) + R"("})";
+  }
+  const std::string doc = R"({"SystemMetrics":{"filesystems":[)" + fss + R"(],"IOStats":[)" +
+                          disks + R"(]},"ProcessMetrics":[)" + procs + "]}";
+  ingest(doc);
+  ingest(doc);
+  std::string text = writeAgentMetrics(sources(), Format::Text004);
+  EXPECT_EQ(countPrefix(text, "ardentis_watched_process_present{"), discovery::kMaxProcessSeries);
+  EXPECT_EQ(countPrefix(text, "ardentis_watched_process_status_severity{"),
+            5 * discovery::kMaxProcessSeries);
+  EXPECT_EQ(countPrefix(text, "ardentis_host_filesystem_used_percent{"),
+            discovery::kMaxFilesystemSeries);
+  EXPECT_EQ(countPrefix(text, "ardentis_host_disk_read_bytes_per_second{"),
+            discovery::kMaxFilesystemSeries);
+  const std::string left = std::to_string(n - discovery::kMaxProcessSeries);
+  const std::string leftTwice = std::to_string(2 * (n - discovery::kMaxProcessSeries));
+  for (std::string kind : {"processes", "filesystems", "disks"}) {
+    EXPECT_TRUE(hasLine(text, "ardentis_" + kind + "_last_left_out " + left)) << kind;
+    EXPECT_TRUE(hasLine(text, "ardentis_" + kind + "_left_out_total " + leftTwice)) << kind;
+  }
 }
 
 TEST_F(AgentMetricsTest, ConnectionCapAndLeftOutCounter) {
-  ingest(kOutput, 1);
-  ingest(kOutput, 1);
+  ingest(kOutput, {.connections = 1});
+  ingest(kOutput, {.connections = 1});
   std::string text = writeAgentMetrics(sources(), Format::Text004);
   EXPECT_EQ(countPrefix(text, "ardentis_connection_bandwidth_bytes_per_second{"), 1u);
   EXPECT_TRUE(hasLine(text,
-                      "ardentis_connection_bandwidth_bytes_per_second{process=\"web\",local=\"10.0."
-                      "0.5:443\",remote=\"10.0.0.9:51000\",direction=\"incoming\"} 1562.5"));
+                      "ardentis_connection_bandwidth_bytes_per_second{process=\"web\",direction="
+                      "\"incoming\",local_port=\"443\"} 1562.5"));
   EXPECT_TRUE(hasLine(text, "ardentis_connections_last_left_out 1"));
   EXPECT_TRUE(hasLine(text, "ardentis_connections_left_out_total 2"));
 }
@@ -396,6 +527,46 @@ TEST_F(AgentMetricsTest, UnreadableOutputShowsNoStaleFigures) {
   std::string text = writeAgentMetrics(sources(), Format::Text004);
   EXPECT_EQ(text.find("ardentis_host_"), std::string::npos);
   EXPECT_EQ(text.find("ardentis_watched_process_"), std::string::npos);
+}
+
+TEST(SharedRenderingTest, ConcurrentCallersShareOneRenderingAndLaterOnesRenderAnew) {
+  SharedRendering rendering;
+  constexpr int kJoiners = 7;
+  std::atomic<int> renders{0};
+  // The first rendering holds until every other caller has joined it.
+  auto slow = [&] {
+    ++renders;
+    while (rendering.shared() < kJoiners) std::this_thread::yield();
+    return std::string("first");
+  };
+  auto other = [&] {
+    ++renders;
+    return std::string("other");
+  };
+  SharedRendering::Text first;
+  std::thread owner([&] { first = rendering.render(Format::Text004, slow); });
+  while (renders.load() == 0) std::this_thread::yield();
+  std::vector<SharedRendering::Text> got(kJoiners);
+  std::vector<std::thread> joiners;
+  for (int i = 0; i < kJoiners; ++i)
+    joiners.emplace_back([&, i] { got[i] = rendering.render(Format::Text004, other); });
+  // Meanwhile a scrape of the other format renders on its own.
+  EXPECT_EQ(*rendering.render(Format::OpenMetrics, other), "other");
+  owner.join();
+  for (auto& t : joiners) t.join();
+  EXPECT_EQ(renders.load(), 2);
+  for (const auto& t : got) EXPECT_EQ(t, first);  // the very same text, not a copy
+  EXPECT_EQ(*first, "first");
+  // Once handed out, nothing is kept: the next caller renders anew.
+  EXPECT_EQ(*rendering.render(Format::Text004, other), "other");
+  EXPECT_EQ(renders.load(), 3);
+}
+
+TEST(SharedRenderingTest, AFailedRenderingReachesItsCallerAndTheNextOneRendersAgain) {
+  SharedRendering rendering;
+  EXPECT_THROW(rendering.render(Format::Text004, []() -> std::string { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  EXPECT_EQ(*rendering.render(Format::Text004, [] { return std::string("ok"); }), "ok");
 }
 
 TEST_F(AgentMetricsTest, DeliveriesWhenTheEngineReportsThem) {

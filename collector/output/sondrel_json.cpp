@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/io.h"
 #include "common/json_writer.h"
 #include "common/procfs.h"
 
@@ -246,30 +247,37 @@ common::Result<std::string> marshalCombinedMetrics(const CombinedMetrics& m) {
   return e.w.take();
 }
 
-common::Result<void> writeBytesToFile(const std::string& bytes,
-                                      const std::filesystem::path& filename) {
-  int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int savedErrno = errno;
-    return common::fail("failed to create file: open " + filename.string() + ": " +
-                        common::procfs::errnoText(savedErrno));
-  }
+std::expected<void, OwnFileError> writeOwnFile(const std::string& bytes,
+                                               const std::filesystem::path& filename) {
+  // Written in place, as the agent and the webserver have always found these files, but only into
+  // a regular file of the run user that is not a link: a link or a file planted by someone else at
+  // the name is refused before anything is truncated.
+  auto fd = common::openOwnFileForWriting(filename.string(), O_TRUNC, 0666);
+  if (!fd) return std::unexpected(OwnFileError{true, fd.error()});
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return common::fail("failed to write data to file: write " + filename.string() + ": " +
-                          common::procfs::errnoText(err));
+      return std::unexpected(OwnFileError{
+          false, "write " + filename.string() + ": " + common::procfs::errnoText(errno)});
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) {
-    const int savedErrno = errno;
-    return common::fail("failed to write data to file: close " + filename.string() + ": " +
-                        common::procfs::errnoText(savedErrno));
+  if (::close(fd->release()) != 0) {
+    return std::unexpected(OwnFileError{
+        false, "close " + filename.string() + ": " + common::procfs::errnoText(errno)});
+  }
+  return {};
+}
+
+common::Result<void> writeBytesToFile(const std::string& bytes,
+                                      const std::filesystem::path& filename) {
+  auto written = writeOwnFile(bytes, filename);
+  if (!written) {
+    return common::fail(
+        (written.error().opening ? "failed to create file: " : "failed to write data to file: ") +
+        written.error().message);
   }
   return {};
 }

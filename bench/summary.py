@@ -81,6 +81,14 @@ row("Collector: host sampling CPU / bare reads of the same files",
 row("Collector: per-packet accounting / bare pcap loop",
     counter("BM_AccountingOverBareRatio", "ratio"), "x", 1.25)
 row("Collector: one run without watched processes, CPU", kv.get("sondrel_cpu_ms"), "ms")
+row("Collector at line rate, a processor free: figure / iperf3 sent",
+    kv.get("line_rate_collector_free"), "x", 0.97, "min")
+row("Bare pcap_next_ex loop over the same traffic: bytes / iperf3 sent",
+    kv.get("line_rate_bare_free"), "x")
+row("Collector at line rate, every processor busy: figure / iperf3 sent",
+    kv.get("line_rate_collector_busy"), "x", 0.90, "min")
+row("Bare pcap_next_ex loop over the same traffic: bytes / iperf3 sent",
+    kv.get("line_rate_bare_busy"), "x")
 row("Evaluation: one pass over 100 processes, gate open", ms("BM_processPass100"), "ms", 100)
 row("Reports: process graph over 7 days of minute samples", ms("BM_ReportGraphProcess7Days"), "ms",
     50)

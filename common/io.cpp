@@ -109,9 +109,27 @@ std::expected<void, std::string> finish(Temporary& tmp, const std::string& path)
   return {};
 }
 
-}  // namespace
+// The checks every file of ours passes once open: a regular file, and when asked, the effective
+// user's. An O_NOFOLLOW open of a link fails with ELOOP, which is told as what it is.
+std::string refusedOpen(const std::string& path, int err, bool noFollow) {
+  if (noFollow && err == ELOOP) return fmt::format("open {}: refused: a symbolic link", path);
+  return osError("open", path, err);
+}
 
-namespace {
+std::expected<struct stat, std::string> checkOwnRegular(int fd, const std::string& path,
+                                                        bool owned) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(osError("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format("open {}: not a regular file", path));
+  if (owned && st.st_uid != ::geteuid()) {
+    return std::unexpected(
+        fmt::format("open {}: refused: owned by uid {}, not by the run user "
+                    "(uid {})",
+                    path, st.st_uid, ::geteuid()));
+  }
+  return st;
+}
 
 // readFile; `missing` is set (and the error empty) when there is no file at `path`.
 std::expected<std::string, std::string> readWhole(const std::string& path,
@@ -124,11 +142,10 @@ std::expected<std::string, std::string> readWhole(const std::string& path,
     *missing = true;
     return std::unexpected(std::string());
   }
-  if (fd.get() < 0) return std::unexpected(osError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(osError("stat", path, errno));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(fmt::format("open {}: not a regular file", path));
+  if (fd.get() < 0) return std::unexpected(refusedOpen(path, errno, options.noFollow));
+  auto checked = checkOwnRegular(fd.get(), path, options.ownedByEffectiveUser);
+  if (!checked) return std::unexpected(checked.error());
+  const struct stat& st = *checked;
   auto tooLarge = [&](uint64_t size) {
     return std::unexpected(
         fmt::format("read {}: file too large ({} bytes, limit {})", path, size, options.maxBytes));
@@ -173,6 +190,21 @@ std::expected<void, std::string> writeFileAtomic(const std::string& path, std::s
   if (!tmp) return std::unexpected(tmp.error());
   if (auto w = writeAll(tmp->fd, tmp->path, data); !w) return w;
   return finish(*tmp, path);
+}
+
+std::expected<UniqueFd, std::string> openOwnFileForWriting(const std::string& path, int flags,
+                                                           mode_t mode) {
+  // O_TRUNC waits until the file is known to be ours; O_NONBLOCK keeps a FIFO from blocking the
+  // open before it is refused.
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int openFlags =
+      (flags & ~O_TRUNC) | O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  UniqueFd fd(::open(path.c_str(), openFlags, mode));
+  if (fd.get() < 0) return std::unexpected(refusedOpen(path, errno, true));
+  if (auto ok = checkOwnRegular(fd.get(), path, true); !ok) return std::unexpected(ok.error());
+  if (truncate && ::ftruncate(fd.get(), 0) != 0)
+    return std::unexpected(osError("truncate", path, errno));
+  return fd;
 }
 
 std::expected<void, std::string> copyFileAtomic(const std::string& from, const std::string& to,

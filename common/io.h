@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/unique_fd.h"
+
 namespace common {
 
 struct ReadOptions {
@@ -23,11 +25,15 @@ struct ReadOptions {
   size_t maxBytes = size_t{64} << 20;
   /// Refuse a symbolic link at the path itself (the folders above it may be links).
   bool noFollow = false;
+  /// Refuse a file whose owner is not the effective user: a file planted by someone else (a hard
+  /// link to their file included) is never taken for one of ours.
+  bool ownedByEffectiveUser = false;
 };
 
 /// The whole content of the regular file at `path`. Errors are texts in the form the logs show:
 /// "open <path>: no such file or directory", "open <path>: not a regular file",
-/// "read <path>: file too large (<n> bytes, limit <m>)", "read <path>: <reason>".
+/// "open <path>: refused: a symbolic link", "open <path>: refused: owned by uid <n>, not by the run
+/// user (uid <m>)", "read <path>: file too large (<n> bytes, limit <m>)", "read <path>: <reason>".
 std::expected<std::string, std::string> readFile(const std::string& path,
                                                  const ReadOptions& options = {});
 
@@ -42,6 +48,12 @@ std::expected<std::optional<std::string>, std::string> readFileIfPresent(
 /// "write <tmp>: <reason>", "fsync <tmp>: <reason>", "rename <tmp>: <reason>".
 std::expected<void, std::string> writeFileAtomic(const std::string& path, std::string_view data,
                                                  mode_t mode);
+
+/// Opens `path` for writing in place (`flags` adds O_TRUNC or O_APPEND; the file is created with
+/// `mode` before the umask when missing) only when it is a regular file of the effective user and
+/// not a symbolic link; nothing is truncated before that is checked. Errors as readFile's.
+std::expected<UniqueFd, std::string> openOwnFileForWriting(const std::string& path, int flags,
+                                                           mode_t mode);
 
 /// Copies the regular file `from` to `to` atomically (as writeFileAtomic), in pieces, without
 /// holding the whole file in memory.

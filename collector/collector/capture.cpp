@@ -6,6 +6,9 @@
 #include <bit>
 #include <cstring>
 
+#include "collector/collector/privileges.h"
+#include "common/json_writer.h"
+
 namespace sondrel::collector {
 namespace {
 
@@ -160,14 +163,73 @@ void PcapHandle::close() noexcept {
   }
 }
 
+int captureBufferBytes(double intervalSeconds) {
+  // 10 Gbit/s of 1,514-byte frames (plus preamble, start delimiter and gap on the wire, 24 bytes)
+  // is 812,744 frames a second; each takes its snapshot plus about 96 bytes of ring frame header,
+  // link-layer address and alignment.
+  constexpr double kFramesPerSecond = 10e9 / ((1514 + 24) * 8);
+  constexpr double kBytesPerFrame = kSnapLength + 96;
+  constexpr int64_t kLibpcapDefault = int64_t{2} << 20;
+  const double seconds = intervalSeconds > 0 ? intervalSeconds : 0;
+  const double wanted = seconds * kFramesPerSecond * kBytesPerFrame;
+  if (!(wanted < static_cast<double>(kMaxCaptureBufferBytes)))
+    return static_cast<int>(kMaxCaptureBufferBytes);
+  return static_cast<int>(std::max(kLibpcapDefault, static_cast<int64_t>(wanted)));
+}
+
 std::expected<PcapHandle, std::string> PcapHandle::openLive(const std::string& device,
                                                             int snapLength, bool promiscuous,
-                                                            int timeoutMillis) {
+                                                            int timeoutMillis, int bufferBytes) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p =
-      pcap_open_live(device.c_str(), snapLength, promiscuous ? 1 : 0, timeoutMillis, errbuf);
-  if (p == nullptr) return std::unexpected(std::string(errbuf));
-  return PcapHandle(p);
+  PcapHandle handle(pcap_create(device.c_str(), errbuf));
+  if (!handle) return std::unexpected(std::string(errbuf));
+  pcap_t* p = handle.get();
+  pcap_set_snaplen(p, snapLength);
+  pcap_set_promisc(p, promiscuous ? 1 : 0);
+  pcap_set_timeout(p, timeoutMillis);
+  pcap_set_immediate_mode(p, 0);
+  if (bufferBytes > 0) pcap_set_buffer_size(p, bufferBytes);
+  const int status = [&] {
+    RaisedCapabilities raw({CAP_NET_RAW});
+    return pcap_activate(p);
+  }();
+  if (status < 0) {
+    // The texts pcap_open_live gives for the same failures.
+    const std::string detail = pcap_geterr(p);
+    if (status == PCAP_ERROR) return std::unexpected(device + ": " + detail);
+    std::string text = device + ": " + pcap_statustostr(status);
+    if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+        status == PCAP_ERROR_PROMISC_PERM_DENIED) {
+      text += " (" + detail + ")";
+    }
+    return std::unexpected(text);
+  }
+  return handle;
+}
+
+std::string encodeCaptureStats(const std::vector<CaptureStats>& captures) {
+  common::JsonWriter w;
+  w.beginObject().key("interfaces").beginArray();
+  for (const auto& c : captures) {
+    w.beginObject().key("name").value(c.name);
+    w.key("received").value(c.received).key("dropped").value(c.dropped);
+    w.key("ifdropped").value(c.ifdropped).endObject();
+  }
+  w.endArray().endObject();
+  std::string out = w.take();
+  out.push_back('\n');
+  return out;
+}
+
+std::expected<CaptureStats, std::string> PcapHandle::stats() const {
+  pcap_stat ps{};
+  if (handle_ == nullptr || pcap_stats(handle_, &ps) != 0)
+    return std::unexpected(handle_ == nullptr ? std::string("no capture") : pcap_geterr(handle_));
+  CaptureStats out;
+  out.received = ps.ps_recv;
+  out.dropped = ps.ps_drop;
+  out.ifdropped = ps.ps_ifdrop;
+  return out;
 }
 
 std::expected<PcapHandle, std::string> PcapHandle::openOffline(const std::string& path) {

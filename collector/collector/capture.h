@@ -99,6 +99,37 @@ class FlowTable {
   std::unique_ptr<Counter[]> counters_;
 };
 
+/// Snapshot length of a live capture: the headers only. Each frame counts with its length on the
+/// wire and nothing reads its payload, so a frame needs no more than its addresses and ports: 192
+/// bytes hold Ethernet with two VLAN tags (22), IPv6 with 64 bytes of extension headers (104) and a
+/// TCP header with every option (60); IPv4 with options and 802.11 need less.
+inline constexpr int kSnapLength = 192;
+/// Read timeout: how long libpcap lets captured frames wait in a ring block before handing it over
+/// (immediate mode stays off, so a busy interface is read a block at a time).
+inline constexpr int kCaptureTimeoutMillis = 10;
+/// Largest capture ring of one interface (see captureBufferBytes).
+inline constexpr int64_t kMaxCaptureBufferBytes = int64_t{64} << 20;
+
+/// Ring buffer of a live capture for a window of `intervalSeconds`: room for the snapshots of the
+/// whole window at 10 Gbit/s of full-size Ethernet frames, kept between libpcap's own 2 MiB and
+/// kMaxCaptureBufferBytes. Frames the reader has no room for are dropped by the kernel and lost to
+/// the figures, and the reader shares the processors with the traffic it measures.
+int captureBufferBytes(double intervalSeconds);
+
+/// Packet counters of one live capture at its end (pcap_stats): frames the kernel handed to the
+/// capture, frames it dropped for want of room in the ring, and frames the interface dropped.
+struct CaptureStats {
+  std::string name;
+  uint64_t received = 0;
+  uint64_t dropped = 0;
+  uint64_t ifdropped = 0;
+};
+
+/// The counters of every capture as the side file data/capture_stats.json holds them:
+/// {"interfaces":[{"name":"eth0","received":123,"dropped":4,"ifdropped":0}]}, compact, in capture
+/// order, with a line end.
+std::string encodeCaptureStats(const std::vector<CaptureStats>& captures);
+
 /// Owner of one pcap_t. Move-only; the destructor closes the handle.
 class PcapHandle {
  public:
@@ -110,13 +141,18 @@ class PcapHandle {
   PcapHandle& operator=(const PcapHandle&) = delete;
   ~PcapHandle() { close(); }
 
-  /// pcap_open_live; the error is libpcap's text.
+  /// A live capture through pcap_create and pcap_activate, immediate mode off, with a ring of
+  /// `bufferBytes` (0: libpcap's default). cap_net_raw is raised for the activation alone, which
+  /// opens the capture socket. The error is libpcap's text, as pcap_open_live words it.
   static std::expected<PcapHandle, std::string> openLive(const std::string& device, int snapLength,
-                                                         bool promiscuous, int timeoutMillis);
+                                                         bool promiscuous, int timeoutMillis,
+                                                         int bufferBytes = 0);
   /// pcap_open_offline on a capture file.
   static std::expected<PcapHandle, std::string> openOffline(const std::string& path);
 
   int datalink() const noexcept { return pcap_datalink(handle_); }
+  /// pcap_stats of a live capture, counted from its activation; the error is libpcap's text.
+  std::expected<CaptureStats, std::string> stats() const;
   pcap_t* get() const noexcept { return handle_; }
   explicit operator bool() const noexcept { return handle_ != nullptr; }
   void close() noexcept;

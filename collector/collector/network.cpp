@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "collector/collector/privileges.h"
 #include "collector/collector/proc_reader.h"
 #include "collector/collector/steps.h"
 #include "common/netif.h"
@@ -113,6 +114,8 @@ std::map<uint64_t, SocketOwner> findSocketOwners(const fs::path& procRoot,
   if (wanted.empty()) return owners;
   auto pids = proc::listPids(procRoot);
   if (!pids) return owners;
+  // Another user's descriptors are listed only to a tracer; nothing but these links is read here.
+  RaisedCapabilities ptrace({CAP_SYS_PTRACE});
   for (int32_t pid : *pids) {
     std::error_code ec;
     fs::directory_iterator it(procRoot / std::to_string(pid) / "fd", ec);
@@ -189,7 +192,8 @@ bool skipCaptureDevice(const std::string& name) {
 
 Result<std::vector<output::ConnectionInfo>> collectNetworkMetrics(
     const config::ProcessList& processTags, const config::PortList& portTags,
-    double captureInterval, const Environment& env, const NetworkHooks& hooks) {
+    double captureInterval, const Environment& env, const NetworkHooks& hooks,
+    std::vector<CaptureStats>* captures) {
   using namespace std::chrono;
   // The window holds the interval's whole seconds; below one second it is empty.
   const double wholeSeconds = captureInterval >= 1 ? std::floor(captureInterval) : 0;
@@ -197,6 +201,7 @@ Result<std::vector<output::ConnectionInfo>> collectNetworkMetrics(
       steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(wholeSeconds));
 
   struct Target {
+    std::string name;
     PcapHandle handle;
     int linkType = 0;
   };
@@ -217,7 +222,8 @@ Result<std::vector<output::ConnectionInfo>> collectNetworkMetrics(
         printOut(env.out, fmt::format("Skipping interface {}\n", name));
         continue;
       }
-      auto handle = PcapHandle::openLive(name, kSnapLength, true, kCaptureTimeoutMillis);
+      auto handle = PcapHandle::openLive(name, kSnapLength, true, kCaptureTimeoutMillis,
+                                         captureBufferBytes(captureInterval));
       if (!handle) {
         printOut(env.out, fmt::format("Error opening device {}: {}\n", name, handle.error()));
         continue;
@@ -229,7 +235,7 @@ Result<std::vector<output::ConnectionInfo>> collectNetworkMetrics(
         continue;  // the handle closes here
       }
       printOut(env.out, fmt::format("Capturing on interface: {}\n", name));
-      targets.push_back(Target{std::move(*handle), linkType});
+      targets.push_back(Target{name, std::move(*handle), linkType});
     }
   }
 
@@ -313,7 +319,21 @@ Result<std::vector<output::ConnectionInfo>> collectNetworkMetrics(
             [&t, &table, deadline] { runCapture(t.handle, t.linkType, table, deadline); });
       }
       if (hooks.onCaptureStarted) hooks.onCaptureStarted();
-    }                 // joins every capture thread
+    }  // joins every capture thread
+    // What the kernel handed over and what it had to drop tells whether the figures are whole.
+    for (const auto& t : targets) {
+      auto stats = t.handle.stats();
+      if (!stats) {
+        printOut(env.out, fmt::format("Error reading capture statistics of interface {}: {}\n",
+                                      t.name, stats.error()));
+        continue;
+      }
+      stats->name = t.name;
+      printOut(env.out, fmt::format("Capture on interface {}: {} packets received, {} dropped, {} "
+                                    "dropped by the interface\n",
+                                    t.name, stats->received, stats->dropped, stats->ifdropped));
+      if (captures != nullptr) captures->push_back(std::move(*stats));
+    }
     targets.clear();  // closes every handle
   } else if (hooks.onCaptureStarted) {
     hooks.onCaptureStarted();
@@ -333,8 +353,9 @@ Result<std::vector<output::ConnectionInfo>> collectNetworkMetrics(
 
 Result<std::vector<output::ConnectionInfo>> CollectNetworkMetrics(
     const config::ProcessList& processTags, const config::PortList& portTags,
-    double captureInterval, const Environment& env) {
-  return collectNetworkMetrics(processTags, portTags, captureInterval, env, NetworkHooks{});
+    double captureInterval, const Environment& env, std::vector<CaptureStats>* captures) {
+  return collectNetworkMetrics(processTags, portTags, captureInterval, env, NetworkHooks{},
+                               captures);
 }
 
 }  // namespace sondrel::collector

@@ -17,10 +17,6 @@
 
 namespace sondrel::collector {
 
-/// Capture snapshot length, read timeout and promiscuous mode of every live handle.
-inline constexpr int kSnapLength = 1600;
-inline constexpr int kCaptureTimeoutMillis = 10;
-
 /// Text form of a 16-byte address: dotted decimal for an IPv4-mapped address, otherwise the
 /// compressed lower-case IPv6 form (the longest run of two or more zero groups becomes "::").
 std::string formatIp(const IpBytes& ip);
@@ -64,8 +60,11 @@ struct NetworkHooks {
   std::function<std::expected<std::vector<std::string>, std::string>()> listDevices;
 };
 
+/// The step (CollectNetworkMetrics) with its seams. When `captures` is given, it receives the
+/// packet counters of every interface captured on, in capture order.
 Result<std::vector<output::ConnectionInfo>> collectNetworkMetrics(
     const config::ProcessList& processTags, const config::PortList& portTags,
-    double captureInterval, const Environment& env, const NetworkHooks& hooks);
+    double captureInterval, const Environment& env, const NetworkHooks& hooks,
+    std::vector<CaptureStats>* captures = nullptr);
 
 }  // namespace sondrel::collector

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "collector/collector/privileges.h"
 #include "common/procfs.h"
 #include "common/text.h"
 
@@ -100,6 +101,8 @@ Result<std::string> readProcessName(const fs::path& procRoot, int32_t pid) {
 
 std::string readExePath(const fs::path& procRoot, int32_t pid) {
   std::error_code ec;
+  // Another user's process lets only a tracer read its links.
+  RaisedCapabilities ptrace({CAP_SYS_PTRACE});
   fs::path target = fs::read_symlink(pidDir(procRoot, pid) / "exe", ec);
   return ec ? std::string() : target.string();
 }
@@ -176,7 +179,11 @@ Result<uint64_t> GetProcessSwapUsage(const fs::path& procRoot, int32_t pid) {
 
 Result<IoCounters> readIoCounters(const fs::path& procRoot, int32_t pid) {
   const fs::path path = pidDir(procRoot, pid) / "io";
-  auto io = common::procfs::readFile(path);
+  auto io = [&] {
+    // The file is its owner's alone (0400), and its counters are for a tracer: both are needed.
+    RaisedCapabilities read({CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH});
+    return common::procfs::readFile(path);
+  }();
   if (!io) return std::unexpected(io.error());
   IoCounters c;
   const std::pair<std::string_view, uint64_t*> keys[] = {

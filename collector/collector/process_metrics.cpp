@@ -5,6 +5,7 @@
 #include <gelf.h>
 #include <libelf.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "collector/collector/privileges.h"
 #include "collector/collector/steps.h"
 #include "common/text.h"
 
@@ -46,10 +48,16 @@ class ElfFile {
 
   // Opens the file as an ELF object; the error text names the reason.
   std::expected<void, std::string> open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("open " + path + ": " + proc::errnoText(errno));
+    return adopt(fd, path);
+  }
+
+  // Reads an open descriptor (owned from here on) as an ELF object; `path` names it in errors.
+  std::expected<void, std::string> adopt(int fd, const std::string& path) {
     static std::once_flag once;
     std::call_once(once, [] { elf_version(EV_CURRENT); });
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return std::unexpected("open " + path + ": " + proc::errnoText(errno));
+    fd_ = fd;
     elf_ = elf_begin(fd_, ELF_C_READ_MMAP, nullptr);
     if (elf_ == nullptr) return std::unexpected(std::string(elf_errmsg(-1)));
     if (elf_kind(elf_) != ELF_K_ELF) return std::unexpected("not an ELF file: " + path);
@@ -238,12 +246,9 @@ output::IOStats ioFigures(const ProcessIOStats& s) {
 // ---- compiler
 // ------------------------------------------------------------------------------------
 
-std::string detectELF(const std::string& filename, std::FILE* err, const common::Clock& clock) {
-  ElfFile file;
-  if (auto opened = file.open(filename); !opened) {
-    logWithDate(err, clock, "Error opening ELF file: " + opened.error());
-    return "Unknown";
-  }
+namespace {
+
+std::string scanElf(ElfFile& file, std::FILE* err, const common::Clock& clock) {
   Elf* e = file.get();
   size_t shstrndx = 0;
   if (elf_getshdrstrndx(e, &shstrndx) != 0) {
@@ -276,11 +281,62 @@ std::string detectELF(const std::string& filename, std::FILE* err, const common:
   return cpp ? "C++" : "Unknown";
 }
 
-std::string DetectCompiler(const std::string& path, std::FILE* err, const common::Clock& clock) {
+std::string cleanPath(const std::string& path) {
   std::string cleaned = std::filesystem::path(path).lexically_normal().string();
   // lexically_normal keeps a trailing separator ("a/b/" stays "a/b/"); a cleaned path has none.
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  return detectELF(cleaned, err, clock);
+  return cleaned;
+}
+
+}  // namespace
+
+std::string detectELF(const std::string& filename, std::FILE* err, const common::Clock& clock) {
+  ElfFile file;
+  if (auto opened = file.open(filename); !opened) {
+    logWithDate(err, clock, "Error opening ELF file: " + opened.error());
+    return "Unknown";
+  }
+  return scanElf(file, err, clock);
+}
+
+std::string DetectCompiler(const std::string& path, std::FILE* err, const common::Clock& clock) {
+  return detectELF(cleanPath(path), err, clock);
+}
+
+std::string detectProcessCompiler(const std::filesystem::path& procRoot, int32_t pid,
+                                  const std::string& exePath, std::FILE* err,
+                                  const common::Clock& clock) {
+  const std::string name = cleanPath(exePath);
+  const std::string link = (procRoot / std::to_string(pid) / "exe").string();
+  // The process's own link always leads to the file it runs, a regular file, whatever its path
+  // names by now; opening the path text with these capabilities could be steered by whoever owns
+  // a folder on it to any file or device of the host.
+  int openErrno = 0;
+  const int fd = [&] {
+    RaisedCapabilities read({CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH});
+    const int opened = ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    openErrno = errno;
+    return opened;
+  }();
+  std::string error;
+  struct stat st {};
+  if (fd < 0) {
+    error = "open " + name + ": " + proc::errnoText(openErrno);
+  } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) {
+    // Deleted since the process started: the path no longer opens, as before.
+    error = "open " + name + ": " + proc::errnoText(ENOENT);
+    ::close(fd);
+  }
+  if (!error.empty()) {
+    logWithDate(err, clock, "Error opening ELF file: " + error);
+    return "Unknown";
+  }
+  ElfFile file;
+  if (auto opened = file.adopt(fd, name); !opened) {
+    logWithDate(err, clock, "Error opening ELF file: " + opened.error());
+    return "Unknown";
+  }
+  return scanElf(file, err, clock);
 }
 
 // ---- grading and the step ----------------------------------------------------------------------
@@ -377,7 +433,10 @@ Result<std::vector<output::ProcessMetrics>> collectProcessMetrics(
     r.IOStats = ioFigures(io.at(c.name));
     auto compiler = compilers.find(c.exe);
     if (compiler == compilers.end()) {
-      compiler = compilers.emplace(c.exe, DetectCompiler(c.exe, env.err, *env.clock)).first;
+      compiler = compilers
+                     .emplace(c.exe, detectProcessCompiler(env.procRoot, c.pid, c.exe, env.err,
+                                                           *env.clock))
+                     .first;
     }
     r.Compiler = compiler->second;
     auto swap = proc::GetProcessSwapUsage(env.procRoot, c.pid);

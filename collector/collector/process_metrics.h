@@ -65,6 +65,13 @@ std::string detectELF(const std::string& filename, std::FILE* err = stderr,
 /// detectELF of the lexically cleaned path.
 std::string DetectCompiler(const std::string& path, std::FILE* err = stderr,
                            const common::Clock& clock = Environment::systemClock());
+/// The compiler of the executable that process `pid` runs, read through <procRoot>/<pid>/exe (with
+/// the capabilities that reading another user's executable takes) rather than by its path text;
+/// `exePath` is that link's target, which names the file in errors. An executable deleted since
+/// the process started gives "Unknown", as its path no longer opens.
+std::string detectProcessCompiler(const std::filesystem::path& procRoot, int32_t pid,
+                                  const std::string& exePath, std::FILE* err,
+                                  const common::Clock& clock);
 
 /// Levels, overall level and root cause of one process record's figures.
 void gradeProcess(output::ProcessMetrics& record, const Thresholds& thresholds);

@@ -12,6 +12,7 @@
 #include "collector/logger/logger.h"
 #include "collector/output/alerts.h"
 #include "collector/output/sondrel_json.h"
+#include "common/io.h"
 #include "common/procfs.h"
 
 namespace sondrel::collector {
@@ -43,6 +44,12 @@ int run(std::span<const std::string> args, std::string_view program, const Envir
   // 2-3. Configuration.
   info("Starting pelorin");
   auto config = config::LoadConfig(env.dataDir, env.procRoot);
+  for (const auto& error : config.errors) {
+    // A list that is there but refused (a link, someone else's file) is named, never used.
+    const std::string message = "Error reading a list file, using the default list: " + error;
+    log.LogMessage(message, "ERROR", env.out);
+    fmt::print(env.out, "{}\n", message);
+  }
   info("Configuration loaded successfully");
 
   // 4. Host metrics.
@@ -52,7 +59,9 @@ int run(std::span<const std::string> args, std::string_view program, const Envir
   info("System metrics collected successfully");
 
   // 5. Network.
-  auto network = CollectNetworkMetrics(config.processes, config.ports, opts.interval, env);
+  std::vector<CaptureStats> captures;
+  auto network =
+      CollectNetworkMetrics(config.processes, config.ports, opts.interval, env, &captures);
   if (!network) return fatal("Failed to collect network metrics: " + network.error().message);
   info("Network metrics collected successfully");
 
@@ -90,6 +99,15 @@ int run(std::span<const std::string> args, std::string_view program, const Envir
     return fatal("Failed to write combined data to file: " + w.error().message);
   }
   info("Combined data written to file successfully");
+  // The capture's packet counters go beside it, for the agent to expose; a failure here costs
+  // only those counters, not the run.
+  if (auto w = common::writeFileAtomic((env.dataDir / "capture_stats.json").string(),
+                                       encodeCaptureStats(captures), 0666);
+      !w) {
+    const std::string message = "Error writing capture statistics: " + w.error();
+    log.LogMessage(message, "ERROR", env.out);
+    fmt::print(env.out, "{}\n", message);
+  }
   info("Pelorin execution completed");
 
   // 11-12. Alerts, derived from the file as written.

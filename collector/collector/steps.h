@@ -4,6 +4,7 @@
 //   CollectNetworkMetrics -> CollectProcessMetrics -> GenerateCytoscapeData.
 #include <vector>
 
+#include "collector/collector/capture.h"
 #include "collector/collector/environment.h"
 #include "collector/collector/error.h"
 #include "collector/config/lists.h"
@@ -14,10 +15,11 @@ namespace sondrel::collector {
 /// Lists the host's TCP sockets, keeps those of watched processes touching a watched port, and
 /// measures each kept connection's traffic by capturing packets for `captureInterval` seconds
 /// (whole seconds of window; bandwidth divided by the exact value). Fails only when the socket
-/// table cannot be read. Progress texts go to env.out.
+/// table cannot be read. Progress texts go to env.out, among them each interface's packet counters
+/// at the end of its capture, which `captures` (when given) also receives.
 Result<std::vector<output::ConnectionInfo>> CollectNetworkMetrics(
     const config::ProcessList& processTags, const config::PortList& portTags,
-    double captureInterval, const Environment& env);
+    double captureInterval, const Environment& env, std::vector<CaptureStats>* captures = nullptr);
 
 /// Measures every running process whose name is on the list and that has an entry in
 /// env.dataDir / "process_thresholds.json"; listed names not measured become missing records.

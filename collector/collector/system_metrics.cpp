@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "collector/collector/privileges.h"
 #include "collector/collector/thresholds.h"
 #include "common/netif.h"
 
@@ -160,7 +161,11 @@ Result<FSUsageResult> CollectFSUsage(const std::string& fsMonitored, const Envir
   std::vector<std::string> matched;
   for (auto& p : *partitions) {
     if (!matchesAnyRegex(p.mountpoint, patterns, env.out)) continue;
-    auto usage = common::procfs::statFs(p.mountpoint);
+    auto usage = [&] {
+      // A mount point below another user's private folder is reached only with this one.
+      RaisedCapabilities search({CAP_DAC_READ_SEARCH});
+      return common::procfs::statFs(p.mountpoint);
+    }();
     if (!usage)
       return fail("error retrieving disk usage for " + p.mountpoint + ": " + usage.error());
     matched.push_back(p.mountpoint);

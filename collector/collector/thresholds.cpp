@@ -87,7 +87,7 @@ std::expected<Thresholds, std::string> parseThresholds(const json& obj) {
 // The first member says whether the path could not be opened at all: something there that opens
 // but is not a file (a folder) counts as unreadable, not as missing.
 std::expected<std::string, std::pair<bool, std::string>> slurp(const std::filesystem::path& p) {
-  auto data = common::readFile(p.string());
+  auto data = common::readFile(p.string(), {.noFollow = true, .ownedByEffectiveUser = true});
   if (!data) {
     const std::string& e = data.error();
     return std::unexpected(

@@ -31,7 +31,8 @@ struct Entry {
 // Reads the whole file and splits it into entries. nullopt content: the file does not exist.
 common::Result<std::optional<std::vector<Entry>>> readEntries(
     const std::filesystem::path& filename) {
-  auto read = common::readFileIfPresent(filename.string());
+  auto read = common::readFileIfPresent(filename.string(),
+                                        {.noFollow = true, .ownedByEffectiveUser = true});
   if (!read) return common::fail(read.error());
   if (!*read) return std::optional<std::vector<Entry>>{};
   const std::string& data = **read;
@@ -112,8 +113,10 @@ PortList DefaultPortList(const std::filesystem::path& procRoot) {
 Config LoadConfig(const std::filesystem::path& dataDir, const std::filesystem::path& procRoot) {
   Config c;
   auto processes = LoadProcessList(dataDir / "process_list.txt");
+  if (!processes) c.errors.push_back(processes.error().message);
   c.processes = processes && !processes->empty() ? std::move(*processes) : DefaultProcessList();
   auto ports = LoadPortList(dataDir / "port_list.txt");
+  if (!ports) c.errors.push_back(ports.error().message);
   c.ports = ports && !ports->empty() ? std::move(*ports) : DefaultPortList(procRoot);
   return c;
 }

@@ -34,10 +34,14 @@ PortList DefaultPortList(const std::filesystem::path& procRoot = "/proc");
 struct Config {
   ProcessList processes;
   PortList ports;
+  /// Why a list file that is there was not used ("open data/process_list.txt: refused: a symbolic
+  /// link"), one text per file; a missing or empty file is no error.
+  std::vector<std::string> errors;
 };
 
 /// Reads <dataDir>/process_list.txt and <dataDir>/port_list.txt, each replaced by its default on
-/// an error or when empty. Never fails.
+/// an error or when empty. Only a regular file of the effective user is read, never one reached
+/// through a symbolic link. Never fails.
 Config LoadConfig(const std::filesystem::path& dataDir = "data",
                   const std::filesystem::path& procRoot = "/proc");
 

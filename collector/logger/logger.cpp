@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/io.h"
 #include "common/procfs.h"
 
 namespace sondrel::logger {
@@ -27,15 +28,15 @@ void RunLog::initializeLogFile(std::FILE* out) {
 
 void RunLog::initializeLogFileIn(const std::filesystem::path& baseDir, std::FILE* out) {
   auto path = baseDir / "log" / "sondrel.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int savedErrno = errno;
-    openError_ = "open " + path.string() + ": " + common::procfs::errnoText(savedErrno);
+  // Appended to only when it is the run user's own regular file, never through a link.
+  auto fd = common::openOwnFileForWriting(path.string(), O_APPEND, 0644);
+  if (!fd) {
+    openError_ = fd.error();
     fmt::print(out, "Error opening log file: {}\n", *openError_);
     return;
   }
   if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_ = fd->release();
   openError_.reset();
 }
 

@@ -72,7 +72,9 @@ std::pair<std::string, std::string> getProcMostSevereSeverityWithRootCause(
 
 common::Result<json> LoadMetricsFile(const std::filesystem::path& filePath) {
   auto read = common::readFile(filePath.string(),
-                               common::ReadOptions{.maxBytes = common::kMaxCollectorOutputBytes});
+                               {.maxBytes = common::kMaxCollectorOutputBytes,
+                                .noFollow = true,
+                                .ownedByEffectiveUser = true});
   if (!read) return common::fail("error reading metrics file: " + read.error());
   const std::string& data = *read;
   auto parsed = common::parseJson<json>(data);
@@ -171,28 +173,11 @@ std::string encodeAlerts(const AlertsData& d) {
 common::Result<void> GenerateAlerts(const json& metrics, const std::filesystem::path& outputPath,
                                     const std::vector<std::string>& unmatchedFS) {
   std::string bytes = encodeAlerts(buildAlerts(metrics, unmatchedFS));
-  int fd = ::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int savedErrno = errno;
-    return common::fail("error creating alert file: open " + outputPath.string() + ": " +
-                        common::procfs::errnoText(savedErrno));
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return common::fail("error encoding alert file: write " + outputPath.string() + ": " +
-                          common::procfs::errnoText(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int savedErrno = errno;
-    return common::fail("error encoding alert file: close " + outputPath.string() + ": " +
-                        common::procfs::errnoText(savedErrno));
+  auto written = writeOwnFile(bytes, outputPath);
+  if (!written) {
+    return common::fail(
+        (written.error().opening ? "error creating alert file: " : "error encoding alert file: ") +
+        written.error().message);
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/collector_files.h"
+#include "common/io.h"
 #include "common/json_writer.h"
 #include "common/procfs.h"
 
@@ -247,6 +248,30 @@ common::Result<std::string> marshalCombinedMetrics(const CombinedMetrics& m) {
   return e.w.take();
 }
 
+std::expected<void, OwnFileError> writeOwnFile(const std::string& bytes,
+                                               const std::filesystem::path& filename) {
+  // Written in place, as the agent and the webserver have always found these files, but only into
+  // a regular file of the run user that is not a link: a link or a file planted by someone else at
+  // the name is refused before anything is truncated.
+  auto fd = common::openOwnFileForWriting(filename.string(), O_TRUNC, 0666);
+  if (!fd) return std::unexpected(OwnFileError{true, fd.error()});
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OwnFileError{
+          false, "write " + filename.string() + ": " + common::procfs::errnoText(errno)});
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd->release()) != 0) {
+    return std::unexpected(OwnFileError{
+        false, "close " + filename.string() + ": " + common::procfs::errnoText(errno)});
+  }
+  return {};
+}
+
 common::Result<void> writeBytesToFile(const std::string& bytes,
                                       const std::filesystem::path& filename) {
   // The agent reads no larger file: writing it would hand over a run that cannot be evaluated.
@@ -254,28 +279,11 @@ common::Result<void> writeBytesToFile(const std::string& bytes,
     return common::fail("failed to write data to file: " + filename.string() + " would hold " +
                         std::to_string(bytes.size()) + " bytes, above the limit of " +
                         std::to_string(common::kMaxCollectorOutputBytes));
-  int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int savedErrno = errno;
-    return common::fail("failed to create file: open " + filename.string() + ": " +
-                        common::procfs::errnoText(savedErrno));
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return common::fail("failed to write data to file: write " + filename.string() + ": " +
-                          common::procfs::errnoText(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int savedErrno = errno;
-    return common::fail("failed to write data to file: close " + filename.string() + ": " +
-                        common::procfs::errnoText(savedErrno));
+  auto written = writeOwnFile(bytes, filename);
+  if (!written) {
+    return common::fail(
+        (written.error().opening ? "failed to create file: " : "failed to write data to file: ") +
+        written.error().message);
   }
   return {};
 }

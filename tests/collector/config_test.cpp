@@ -140,6 +140,27 @@ TEST(LoadConfig, FallsBackPerFile) {
   EXPECT_EQ(c.ports.size(), 2u);
 }
 
+// A list planted as a link (to a file only root may read, say) is named and never read; the run
+// goes on with the defaults, as with any unreadable list.
+TEST(LoadConfig, RefusesALinkedListAndNamesIt) {
+  TempDir proc;
+  proc.write("net/tcp", kTcp4);
+  TempDir data;
+  TempDir elsewhere;
+  elsewhere.write("secret", "root-only-line\n");
+  std::filesystem::create_symlink(elsewhere / "secret", data / "process_list.txt");
+  data.write("port_list.txt", "443\n");
+  auto c = config::LoadConfig(data.path(), proc.path());
+  EXPECT_EQ(c.processes, config::DefaultProcessList());
+  EXPECT_EQ(c.ports, (config::PortList{{443, {}}}));
+  EXPECT_EQ(c.errors, std::vector<std::string>{"open " + (data / "process_list.txt").string() +
+                                               ": refused: a symbolic link"});
+  // A missing or empty list is no error.
+  std::filesystem::remove(data / "process_list.txt");
+  data.write("port_list.txt", "\n");
+  EXPECT_TRUE(config::LoadConfig(data.path(), proc.path()).errors.empty());
+}
+
 // ---- thresholds ---------------------------------------------------------------------------
 
 TEST(GetThresholdLevel, StrictlyAboveReachesTheLevel) {

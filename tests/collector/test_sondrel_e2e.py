@@ -78,6 +78,17 @@ def test_full_run_writes_both_files(install):
     assert isinstance(doc["CytoscapeData"]["nodes"], list)
     assert isinstance(doc["CytoscapeData"]["edges"], list)
 
+    # The capture's counters sit beside it, one entry per interface captured on, in that order.
+    captured = re.findall(r"^Capturing on interface: (.+)$", r.stdout, re.M)
+    cstats = json.loads(read(os.path.join(data, "capture_stats.json")))
+    assert list(cstats) == ["interfaces"]
+    assert [i["name"] for i in cstats["interfaces"]] == captured
+    for i in cstats["interfaces"]:
+        assert list(i) == ["name", "received", "dropped", "ifdropped"]
+        assert all(isinstance(i[k], int) and i[k] >= 0 for k in ("received", "dropped", "ifdropped"))
+        assert re.search(r"^Capture on interface %s: \d+ packets received, \d+ dropped, \d+ dropped "
+                         r"by the interface$" % re.escape(i["name"]), r.stdout, re.M), r.stdout
+
     araw = read(os.path.join(data, "alerts.json"))
     assert araw.endswith(b"}\n")
     assert araw.startswith(b'{\n "collect_time": ')
@@ -141,3 +152,41 @@ def test_bad_command_line_exits_2_with_usage(args, first_line):
         assert lines[1].startswith("Usage of ")
         assert "  -interval float" in lines
         assert r.stdout == ""
+
+
+@pytest.mark.parametrize("name", ["sondrel.json", "alerts.json"])
+def test_an_output_file_planted_as_a_link_is_refused_not_followed(install, name):
+    data = os.path.join(install, "data")
+    with tempfile.TemporaryDirectory() as elsewhere:
+        target = os.path.join(elsewhere, "precious")
+        with open(target, "w") as f:
+            f.write("precious")
+        os.symlink(target, os.path.join(data, name))
+        r = run(install, "--interval=1")
+        assert r.returncode == 1
+        prefix = ("Failed to write combined data to file: failed to create file: "
+                  if name == "sondrel.json" else "Error generating alert file: error creating "
+                  "alert file: ")
+        assert re.fullmatch(DATE_PREFIX + re.escape(prefix + "open data/%s: refused: a symbolic "
+                                                    "link" % name) + "\n", r.stderr), r.stderr
+        assert read(target) == b"precious"
+        assert os.path.islink(os.path.join(data, name))
+
+
+def test_a_linked_log_or_list_is_named_and_not_used(install):
+    with tempfile.TemporaryDirectory() as elsewhere:
+        secret = os.path.join(elsewhere, "secret")
+        with open(secret, "w") as f:
+            f.write("sondrel-e2e-secret-line\n")
+        os.remove(os.path.join(install, "data", "process_list.txt"))
+        os.symlink(secret, os.path.join(install, "data", "process_list.txt"))
+        os.symlink(secret, os.path.join(install, "log", "sondrel.log"))
+        r = run(install, "--interval=1", "--debug")
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert ("Error opening log file: open %s/log/sondrel.log: refused: a symbolic link\n"
+                % install) in r.stdout
+        assert ("Error reading a list file, using the default list: open "
+                "data/process_list.txt: refused: a symbolic link\n") in r.stdout
+        assert read(secret) == b"sondrel-e2e-secret-line\n"
+        for out in ("sondrel.json", "alerts.json"):
+            assert b"secret-line" not in read(os.path.join(install, "data", out))

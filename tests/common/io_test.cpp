@@ -76,7 +76,7 @@ TEST(ReadFile, RegularFilesWithinTheLimitOnly) {
       {"folder", limit, "open " + (dir / "folder") + ": not a regular file"},
       {"link",
        {.maxBytes = 1000, .noFollow = true},
-       "open " + (dir / "link") + ": too many levels of symbolic links"},
+       "open " + (dir / "link") + ": refused: a symbolic link"},
   };
   for (const auto& c : cases) {
     auto r = common::readFile(dir / c.name, c.options);
@@ -84,6 +84,78 @@ TEST(ReadFile, RegularFilesWithinTheLimitOnly) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_EQ(common::readFile(dir / "big", {.maxBytes = 1001}).value().size(), 1001u);
+}
+
+// A file of someone other than the effective user: one made here and given away when running as
+// root, otherwise a system file that is root's.
+std::string foreignFile(const TempDir& dir) {
+  if (::geteuid() != 0) return "/etc/passwd";
+  std::ofstream(dir / "foreign") << "someone else's";
+  EXPECT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
+  return dir / "foreign";
+}
+
+TEST(ReadFile, OwnFilesOnlyWhenAsked) {
+  TempDir dir;
+  std::ofstream(dir / "mine") << "mine";
+  const std::string foreign = foreignFile(dir);
+  struct stat st {};
+  ASSERT_EQ(::stat(foreign.c_str(), &st), 0);
+  const common::ReadOptions own{.noFollow = true, .ownedByEffectiveUser = true};
+  EXPECT_EQ(common::readFile(dir / "mine", own).value(), "mine");
+  EXPECT_TRUE(common::readFile(foreign));
+  auto refused = common::readFile(foreign, own);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "open " + foreign + ": refused: owned by uid " +
+                                 std::to_string(st.st_uid) + ", not by the run user (uid " +
+                                 std::to_string(::geteuid()) + ")");
+  // A link is refused even when it leads to a file of ours, and a dangling one is not "missing".
+  fs::create_symlink(dir / "mine", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const char* name : {"link", "dangling"}) {
+    auto r = common::readFileIfPresent(dir / name, own);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "open " + (dir / name) + ": refused: a symbolic link");
+  }
+}
+
+TEST(OpenOwnFileForWriting, RefusesLinksAndForeignFilesBeforeTruncating) {
+  TempDir dir;
+  const std::string foreign = foreignFile(dir);
+  const std::string before = slurp(foreign);
+  fs::create_symlink(foreign, dir / "link");
+  mode_t old = ::umask(0);
+  auto viaLink = common::openOwnFileForWriting(dir / "link", O_TRUNC, 0666);
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error(), "open " + (dir / "link") + ": refused: a symbolic link");
+  if (::geteuid() == 0) {
+    // Root may open anyone's file: the owner check is what keeps it from truncating this one.
+    auto direct = common::openOwnFileForWriting(foreign, O_TRUNC, 0666);
+    ASSERT_FALSE(direct);
+    EXPECT_NE(direct.error().find("refused: owned by uid 65534"), std::string::npos);
+  }
+  EXPECT_EQ(slurp(foreign), before);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = common::openOwnFileForWriting(dir / "fifo", O_TRUNC, 0666);
+  ASSERT_FALSE(fifo);  // and did not block waiting for a reader
+  EXPECT_EQ(fifo.error(), "open " + (dir / "fifo") + ": not a regular file");
+
+  // A new file gets the mode; an own file is truncated, or appended to.
+  auto created = common::openOwnFileForWriting(dir / "new", O_TRUNC, 0640);
+  ::umask(old);
+  ASSERT_TRUE(created) << created.error();
+  ASSERT_EQ(::write(created->get(), "abc", 3), 3);
+  created->reset();
+  EXPECT_EQ(modeOf(dir / "new"), 0640u);
+  auto appended = common::openOwnFileForWriting(dir / "new", O_APPEND, 0640);
+  ASSERT_TRUE(appended);
+  ASSERT_EQ(::write(appended->get(), "de", 2), 2);
+  appended->reset();
+  EXPECT_EQ(slurp(dir / "new"), "abcde");
+  auto truncated = common::openOwnFileForWriting(dir / "new", O_TRUNC, 0640);
+  ASSERT_TRUE(truncated);
+  truncated->reset();
+  EXPECT_EQ(slurp(dir / "new"), "");
 }
 
 TEST(WriteFileAtomic, ReplacesTheFileWholeWithTheGivenMode) {

@@ -130,6 +130,139 @@ def test_collector_captures_as_plain_user_only_through_its_file_capabilities(ins
     assert "Capturing on interface: lpt1" not in r.stdout
 
 
+SECRET = "lp-root-only-secret-line"
+CAP_BITS = {"cap_net_admin": 12, "cap_net_raw": 13, "cap_sys_ptrace": 19,
+            "cap_dac_read_search": 2}
+
+
+def task_caps(pid):
+    """(effective, permitted) of every thread of a running process."""
+    out = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+        out.append((int(fields["CapEff"], 16), int(fields["CapPrm"], 16)))
+    return out
+
+
+def run_watching_caps(cmd, cwd):
+    """Runs the collector and samples the capability sets of its threads whenever it has more than
+    one, that is while its capture threads run (once the exec chain of ip netns exec and setpriv
+    has reached it)."""
+    p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seen = []
+    while p.poll() is None:
+        try:
+            with open("/proc/%d/comm" % p.pid) as f:
+                if f.read().strip() == "sondrel":
+                    sets = task_caps(p.pid)
+                    if len(sets) > 1:
+                        seen.append(sets)
+        except (OSError, KeyError):
+            pass
+        time.sleep(0.02)
+    out, err = p.communicate(timeout=120)
+    return subprocess.CompletedProcess(cmd, p.returncode, out, err), seen
+
+
+def all_output(d, r):
+    """Everything a run leaves: its two streams, every file under data/ and log/."""
+    texts = [r.stdout, r.stderr]
+    for sub in ("data", "log"):
+        for root_dir, _, files in os.walk(os.path.join(d, sub)):
+            for n in files:
+                path = os.path.join(root_dir, n)
+                if not os.path.islink(path):
+                    with open(path, errors="replace") as f:
+                        texts.append(f.read())
+    return "\n".join(texts)
+
+
+def test_capped_collector_refuses_planted_inputs_and_holds_no_capability_in_effect(
+        inst, user, netns):
+    d = collector_dir(inst, user)
+    exe = os.path.join(inst, "sondrel")
+    install_collector(exe, user)
+    # A file only root may read, linked where the agent's process list belongs (a script action
+    # can do that as the run user), and a port list that root put there.
+    secret = os.path.join(inst, "root-only")
+    with open(secret, "w") as f:
+        f.write(SECRET + "\n")
+    os.chmod(secret, 0o600)
+    lst = os.path.join(d, "data", "process_list.txt")
+    os.remove(lst)
+    os.symlink(secret, lst)
+    os.lchown(lst, user.pw_uid, user.pw_gid)
+    os.chown(os.path.join(d, "data", "port_list.txt"), 0, 0)
+
+    r, seen = run_watching_caps(
+        ["ip", "netns", "exec", netns, "setpriv", "--reuid=%d" % user.pw_uid,
+         "--regid=%d" % user.pw_gid, "--init-groups", exe, "--interval=2", "--debug"], d)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert ("Error reading a list file, using the default list: open data/process_list.txt: "
+            "refused: a symbolic link\n") in r.stdout
+    assert ("Error reading a list file, using the default list: open data/port_list.txt: "
+            "refused: owned by uid 0, not by the run user (uid %d)\n" % user.pw_uid) in r.stdout
+    assert SECRET not in all_output(d, r)
+    with open(os.path.join(d, "log", "sondrel.log")) as f:
+        assert "refused: a symbolic link" in f.read()
+    # The capture still opened, through the capability raised for it alone.
+    assert "Capturing on interface: lpt1" in r.stdout, r.stdout
+    # While it captured, every thread of the collector (the waiting main thread and the capture
+    # thread) held its capabilities permitted and none in effect.
+    wanted = sum(1 << CAP_BITS[c] for c in CAP_BITS)
+    assert seen, "the capture ended before it could be looked at"
+    assert all(eff == 0 and prm == wanted for sets in seen for eff, prm in sets), seen
+
+
+def test_capped_collector_still_reads_another_users_process(inst, user, netns):
+    """The reads that need a capability get it: another user's I/O counters and an executable the
+    run user may not read. The plain copy shows what the capabilities are for."""
+    d = collector_dir(inst, user)
+    exe = os.path.join(inst, "sondrel")
+    install_collector(exe, user)
+    src = os.path.join(inst, "watched.c")
+    with open(src, "w") as f:
+        f.write("#include <unistd.h>\nint main(void) { for (;;) pause(); }\n")
+    watched = os.path.join(inst, "lp-watched")
+    subprocess.run(["gcc", "-o", watched, src], check=True)
+    os.chmod(watched, 0o711)  # root's, executable but not readable by others
+    levels = {"minor": 1e12, "major": 2e12, "critical": 3e12}
+    with open(os.path.join(d, "data", "process_thresholds.json"), "w") as f:
+        json.dump({"procThresholds": [{"lp-watched": {
+            k: levels for k in ("cpu_thresholds", "mem_thresholds", "swap_thresholds",
+                                "iostatRead_thresholds", "iostatWrite_thresholds")}}]}, f)
+    with open(os.path.join(d, "data", "process_list.txt"), "w") as f:
+        f.write("lp-watched\n")
+    for n in ("process_thresholds.json", "process_list.txt"):
+        os.chown(os.path.join(d, "data", n), user.pw_uid, user.pw_gid)
+    proc = subprocess.Popen([watched])  # root's process
+    try:
+        def record(r):
+            assert r.returncode == 0, r.stdout + r.stderr
+            with open(os.path.join(d, "data", "sondrel.json")) as f:
+                doc = json.load(f)
+            return next(p for p in doc["ProcessMetrics"] if p["PID"] == proc.pid)
+
+        r = run_collector_as_user(exe, d, netns, user)
+        rec = record(r)
+        assert "failed to fetch I/O counters" not in r.stderr, r.stderr
+        assert "Current I/O: ReadBytes=" in r.stdout
+        assert rec["Compiler"] == "C++", r.stderr
+        assert "Error opening ELF file" not in r.stderr
+
+        plain = os.path.join(inst, "sondrel-plain")
+        shutil.copy2(SONDREL, plain)
+        r = run_collector_as_user(plain, d, netns, user)
+        rec = record(r)
+        assert "Error: failed to fetch I/O counters: open /proc/%d/io: permission denied" \
+            % proc.pid in r.stderr, r.stderr
+        assert rec["Compiler"] == "Unknown"
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def status_field(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:

@@ -161,3 +161,34 @@ TEST(PcapHandle, MovesOwnershipAndClosesOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The side file's exact form, names escaped as JSON requires.
+TEST(CaptureStats, SideFileShape) {
+  EXPECT_EQ(encodeCaptureStats({}), "{\"interfaces\":[]}\n");
+  EXPECT_EQ(encodeCaptureStats({{"eth0", 123, 4, 0}, {"we\"ird&", 18446744073709551615u, 0, 7}}),
+            "{\"interfaces\":[{\"name\":\"eth0\",\"received\":123,\"dropped\":4,\"ifdropped\":0},"
+            "{\"name\":\"we\\\"ird\\u0026\",\"received\":18446744073709551615,\"dropped\":0,"
+            "\"ifdropped\":7}]}\n");
+}
+
+// The ring holds the window's snapshots at 10 Gbit/s of full-size frames, between libpcap's own
+// 2 MiB and the cap.
+TEST(CaptureStats, RingSizedForTheWindowWithinBounds) {
+  const double perSecond = 10e9 / ((1514 + 24) * 8) * (kSnapLength + 96);
+  const struct {
+    double interval;
+    int64_t bytes;
+  } cases[] = {
+      {0, int64_t{2} << 20},        {-3, int64_t{2} << 20},
+      {0.001, int64_t{2} << 20},    {0.1, static_cast<int64_t>(0.1 * perSecond)},
+      {10, kMaxCaptureBufferBytes}, {1e300, kMaxCaptureBufferBytes},
+  };
+  for (const auto& c : cases) EXPECT_EQ(captureBufferBytes(c.interval), c.bytes) << c.interval;
+  // The snapshot holds Ethernet with two VLAN tags, IPv6 with 64 bytes of extension headers and
+  // the longest TCP header.
+  EXPECT_GE(kSnapLength, 14 + 8 + 40 + 64 + 60);
+}
+
+}  // namespace

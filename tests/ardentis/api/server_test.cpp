@@ -12,6 +12,7 @@
 
 #include "api_fixture.h"
 #include "ardentis/api/router.h"
+#include "socket_fixture.h"
 
 namespace ardentis::api {
 namespace {

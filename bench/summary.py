@@ -211,6 +211,10 @@ else:
     row("Dashboard: first load of /ui/ in Chromium, every file (loopback)", None, "ms")
 row("Dashboard: 7-day process page drawn in Chromium (5 x 10,080 samples)",
     kv.get("dashboard_process_7d_ms"), "ms")
+row("Build: cold configure and build of the test tree, no compiler cache, wall",
+    None if "build_cold_wall_s" not in kv else kv["build_cold_wall_s"] / 60, "min")
+row("Build: CPU time of every compile of that build, summed",
+    None if "build_compile_cpu_s" not in kv else kv["build_compile_cpu_s"] / 60, "min")
 
 lines = ["| Benchmark | Figure | Target | Ratio to target | Result |", "|---|---|---|---|---|"]
 for what, fig, target, r, result in rows:

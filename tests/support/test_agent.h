@@ -74,28 +74,10 @@ class InstallDir {
 // The parts, built before the Agent that refers to them (the base-from-member order).
 class HeldParts {
  protected:
-  HeldParts(ardentis::Agent& self, const TestAgentParts& p)
-      : dir_(p.installDir),
-        logger_(pick(p.logger, ownLogger_)),
-        clock_(p.clock != nullptr ? *p.clock : systemClock_),
-        store_(pick(p.store, ownStore_, dir_.path(), logger_, clock_)),
-        settings_(pick(p.settings, ownSettings_)),
-        key_(pick(p.keyEncryption, ownKey_)),
-        outbound_(pick(p.outbound, ownOutbound_)),
-        lastRun_(pick(p.lastRun, ownLastRun_)),
-        collectorOutput_(pick(p.collectorOutput, ownCollectorOutput_)),
-        notifier_(self),
-        dispatcher_(p.dispatcher != nullptr ? *p.dispatcher : notifier_),
-        delivery_(pick(p.delivery, ownDelivery_, logger_)) {
-    if (ownLogger_) ownLogger_->off();
-    if (ownOutbound_) ownOutbound_->settings.installDir = dir_.path();
-  }
-
-  template <class T, class... Args>
-  static T& pick(T* given, std::optional<T>& own, Args&&... args) {
-    if (given != nullptr) return *given;
-    return own.emplace(std::forward<Args>(args)...);
-  }
+  // Defined in test_agent.cpp, with the destructor: the parts' constructors and destructors are
+  // compiled once, not in every test unit.
+  HeldParts(ardentis::Agent& self, const TestAgentParts& p);
+  ~HeldParts();
 
   InstallDir dir_;
   std::optional<ardentis::Logger> ownLogger_;
@@ -127,28 +109,8 @@ class HeldParts {
 
 class TestAgent : private detail::HeldParts, public ardentis::Agent {
  public:
-  explicit TestAgent(const testsupport::TestAgentParts& p)
-      : detail::HeldParts(*this, p),
-        ardentis::Agent{
-            .installDir = dir_.path(),
-            .logger = logger_,
-            .clock = clock_,
-            .store = store_,
-            .settings = settings_,
-            .keyEncryption = key_,
-            .dispatcher = dispatcher_,
-            .outbound = outbound_,
-            .delivery = delivery_,
-            .discovery = runner_,
-            .lastRun = lastRun_,
-            .collectorOutput = collectorOutput_,
-            .myCron = myCron_,
-            .myCronDiscovery = myCronDiscovery_,
-            .httpMode = p.httpMode,
-        },
-        runner_(*this, p.ingest),
-        myCron_(clock_),
-        myCronDiscovery_(clock_) {}
+  explicit TestAgent(const testsupport::TestAgentParts& p);
+  ~TestAgent();
   TestAgent(const TestAgent&) = delete;
   TestAgent& operator=(const TestAgent&) = delete;
 

@@ -10,6 +10,7 @@
 #include "ardentis/api/routes.h"
 #include "ardentis/api/user_record.h"
 #include "ardentis/discovery/last_run.h"
+#include "socket_fixture.h"
 #include "support/test_agent.h"
 
 namespace ardentis::api {

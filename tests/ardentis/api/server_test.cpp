@@ -30,6 +30,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include "api_fixture.h"
 #include "ardentis/api/router.h"
+#include "socket_fixture.h"
 
 namespace ardentis::api {
 namespace {

@@ -475,6 +475,43 @@ TEST(Server, BlockingHandlerDoesNotStallIoThread) {
   EXPECT_EQ(slow.get().body, "slow done");
 }
 
+// A reply held back on purpose (a throttled login) waits on a timer of its connection: the only
+// worker is free for other requests meanwhile, and the reply comes no earlier than asked.
+TEST(Server, DelayedReplyHoldsNoWorker) {
+  Router router = testRouter();
+  router.add(
+      verb::post, "/held",
+      [](Context& c) {
+        c.text(401, "held");
+        c.reply().delay = std::chrono::seconds(2);
+      },
+      Router::Guard{}, Exec::Worker, 1024);
+  router.add(
+      verb::post, "/work", [](Context& c) { c.text(200, "done"); }, Router::Guard{}, Exec::Worker,
+      1024);
+  ServerOptions opts;
+  opts.workerThreads = 1;
+  RunningServer s(router, opts);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<std::future<std::pair<Response, Clock::time_point>>> held;
+  for (int i = 0; i < 3; ++i)
+    held.push_back(std::async(std::launch::async, [&] {
+      auto r = send(s.port, {"POST", "/held", "", {}});
+      return std::pair{r, Clock::now()};
+    }));
+  auto work = send(s.port, {"POST", "/work", "", {}});
+  const auto workDone = Clock::now();
+  EXPECT_EQ(work.body, "done");
+  for (auto& f : held) {
+    auto [r, at] = f.get();
+    EXPECT_EQ(r.status, 401u);
+    EXPECT_EQ(r.body, "held");
+    EXPECT_GE(at - start, std::chrono::seconds(2));
+    EXPECT_LT(workDone, at);  // the worker was not waiting for the held replies
+  }
+}
+
 TEST(Server, PortInUseIsReported) {
   Router router = testRouter();
   RunningServer s(router);

@@ -14,10 +14,13 @@ std::span<const EmbeddedFile> docAssets();
 
 /// The policy every /docs/ answer carries: the page's scripts, styles and the document only from
 /// this agent, no inline script, never framed. The UI's style sheet draws its icons from data:
-/// images.
+/// images, and its script adds one fixed style element of its own, allowed by its hash (it
+/// changes only with the pinned swagger-ui-dist version).
 inline constexpr std::string_view kDocsCsp =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self'; "
+    "style-src 'self' 'sha256-RL3ie0nH+Lzz2YNqQN83mnU0J1ot4QL7b99vMdIX99w='; "
+    "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 
 /// Content type by the name's extension.
 std::string_view docContentType(std::string_view name);

@@ -385,8 +385,8 @@ def test_the_api_docs_work_under_their_policy(agent, browser):
     assert "Kelvoran Webserver API" in title
     wait(browser, "return document.querySelectorAll('.opblock').length === 12")
     # An operation opens (the interface's own scripts and styles at work).
-    browser.find_element("css selector", "#operations-auth-post_api_auth button").click()
-    wait(browser, "return document.querySelector('#operations-auth-post_api_auth.is-open')")
+    browser.find_element("css selector", "#operations-auth-auth button").click()
+    wait(browser, "return document.querySelector('#operations-auth-auth.is-open')")
     assert console_errors(browser) == []
     c = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=10)
     c.request("GET", "/docs/index.html")

@@ -110,6 +110,13 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// LMDB opens its lock file and its synchronous writer close-on-exec, but not the main descriptor
+// of the data file: no child of the agent may inherit it.
+void markCloseOnExec(MDB_env* env) {
+  mdb_filehandle_t fd = -1;
+  if (mdb_env_get_fd(env, &fd) == 0 && fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
 // Shared use of a database for one transaction; see DatabaseImpl::use_.
@@ -502,6 +509,7 @@ Status Tx::copyTo(const std::string& path, unsigned mode) const {
   // Single writer and nobody else has the file yet: no lock file next to the backup.
   if (int rc = mdb_env_open(env.get(), path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, mode); rc != 0)
     return failWith(lmdb::errorText(rc));
+  markCloseOnExec(env.get());
   // The creation mode went through the umask; the copy gets exactly the mode asked for.
   if (::chmod(path.c_str(), mode) != 0)
     return failWith(fmt::format("chmod {}: {}", path, std::strerror(errno)));
@@ -664,6 +672,7 @@ Result<std::unique_ptr<DatabaseImpl>> openDatabase(const std::string& name, cons
   // move between threads.
   if (int rc = mdb_env_open(env.get(), path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, mode); rc != 0)
     return std::unexpected(Error{fmt::format("open {}: {}", path, lmdb::errorText(rc))});
+  markCloseOnExec(env.get());
   // The main database needs no creation, so a read transaction serves to get its handle and
   // opening never waits for another process's writer.
   MDB_txn* txn = nullptr;

@@ -1,4 +1,5 @@
 // The generic operations on real database files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -34,6 +35,22 @@ TEST_F(StoreOperationsTest, GetDBSharesOneHandleAndOpensOnce) {
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/dbs/one.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, kDatabaseFileMode);
+}
+
+// No child of the agent may inherit a store file: every descriptor the store holds on it (the
+// data file, its lock file) is close-on-exec.
+TEST_F(StoreOperationsTest, EveryDescriptorOnAStoreFileIsCloseOnExec) {
+  ASSERT_TRUE(store->createKey("t", "b", "k", "v"));
+  int onStore = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with(dir.path() + "/dbs/")) continue;
+    ++onStore;
+    const int fd = std::stoi(e.path().filename().string());
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
+  }
+  EXPECT_GE(onStore, 2);
 }
 
 TEST_F(StoreOperationsTest, StoredKeySizeMatchesWhatLmdbTakes) {

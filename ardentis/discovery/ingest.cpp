@@ -39,7 +39,7 @@ bool aboveTheBound(const std::string& path) {
 // read or parsed is logged and shows no series.
 std::vector<CaptureSample> readCaptureStats(Logger& log, const std::string& path) {
   auto read =
-      common::readFileIfPresent(path, common::ReadOptions{.maxBytes = kMaxCollectorFileBytes});
+      common::readFileIfPresent(path, common::ReadOptions{.maxBytes = common::kMaxCollectorOutputBytes});
   if (read && !*read) return {};
   auto parsed =
       read ? parseCaptureStats(**read)

@@ -353,7 +353,7 @@ TEST_F(IngestTest, CaptureStatisticsBesideTheOutputReachTheSnapshot) {
       {"over the collector output's limit",
        [&] {
          writeData("capture_stats.json", "{}");
-         std::filesystem::resize_file(statsPath, kMaxCollectorFileBytes + 1);
+         std::filesystem::resize_file(statsPath, common::kMaxCollectorOutputBytes + 1);
        },
        0, failed + "read " + statsPath.string() + ": file too large"},
   };

@@ -492,13 +492,15 @@ class WebhookReceiver:
 def test_fleet_alert_reaches_alertmanager_webhook(agent, tmp_path):
     # A watched process far above the default critical CPU threshold (98 %), and a capture that
     # dropped 5 % of its packets.
-    agent.feed(output([process("e2e-critical", 777, cpu=99.5), process("e2e-calm", 778, cpu=1)]),
+    agent.feed(output([process("e2e-critical", 777, cpu=99.5), process("e2e-calm", 778, cpu=0)]),
                capture={"interfaces": [{"name": "eth0", "received": 2000, "dropped": 100,
                                         "ifdropped": 0}]})
     agent.run()
     text = check_exposition(agent)
     assert sample(text, "ardentis_watched_process_status_severity",
                   process="e2e-critical", metric="cpu") == 3
+    assert sample(text, "ardentis_watched_process_status_severity",
+                  process="e2e-calm", metric="cpu") == 0
 
     receiver = WebhookReceiver()
     token_file = tmp_path / "ardentis.token"
@@ -575,7 +577,8 @@ def test_fleet_alert_reaches_alertmanager_webhook(agent, tmp_path):
             return "\n".join((tmp_path / n).read_text()
                              for n in ("prometheus.log", "alertmanager.log"))
 
-        got = wait_for(lambda: fired("ArdentisWatchedProcessCritical"), 120, 0.5)
+        got = wait_for(lambda: fired("ArdentisWatchedProcessCritical", process="e2e-critical"),
+                       120, 0.5)
         assert got, (logs(), receiver.alerts(),
                      prom_get(prom_port, "/api/v1/alerts")[1].decode())
         path, alert = got
@@ -586,9 +589,9 @@ def test_fleet_alert_reaches_alertmanager_webhook(agent, tmp_path):
             "alertname": "ArdentisWatchedProcessCritical", "severity": "critical",
             "job": "ardentis", "instance": target, "process": "e2e-critical", "metric": "cpu"}
         assert alert["annotations"]["summary"] == "e2e-critical is CRITICAL on cpu (%s)" % target
-        # The calm process raised nothing.
-        assert not fired("ArdentisWatchedProcessCritical", process="e2e-calm")
-        assert not fired("ArdentisWatchedProcessMajor", process="e2e-calm")
+        # The calm process raised nothing on cpu (its I/O latencies are the fixture's own).
+        assert not fired("ArdentisWatchedProcessCritical", process="e2e-calm", metric="cpu")
+        assert not fired("ArdentisWatchedProcessMajor", process="e2e-calm", metric="cpu")
 
         got = wait_for(lambda: fired("ArdentisCaptureDropping"), 60, 0.5)
         assert got, (logs(), receiver.alerts())

@@ -137,7 +137,8 @@ TEST_F(MetricsRouteTest, ConcurrentScrapesOfAHostileOutputStayBounded) {
     EXPECT_NE(r.body.find("\nardentis_processes_last_left_out " +
                           std::to_string(20000 - discovery::kMaxProcessSeries) + "\n"),
               std::string::npos);
-    EXPECT_LT(r.body.size(), 1u << 20);
+    // Some 1.4 MB for 500 names; all 20,000 would be some 60 MB.
+    EXPECT_LT(r.body.size(), 2u << 20);
   }
 }
 

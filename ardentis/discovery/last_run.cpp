@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/json_read.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -156,17 +157,14 @@ std::expected<CollectorSnapshot, std::string> parseCollectorSnapshot(std::string
   if (text.size() > kMaxMetricsFileBytes)
     return std::unexpected("metrics file larger than " + std::to_string(kMaxMetricsFileBytes) +
                            " bytes");
+  // The depth is checked before parsing, not with a parse callback: with one, nlohmann scans the
+  // enclosing list at the end of every element, minutes for 100,000 connections.
+  if (common::jsonNestedDeeper(text, kMaxDepth)) return std::unexpected(TooDeep().what());
   json doc;
   try {
     // Process names and mount points come from the system as they are: a byte that is not UTF-8
     // becomes U+FFFD instead of costing the whole file.
-    doc = json::parse(common::toValidUtf8(text), [](int depth, json::parse_event_t, json&) {
-      // `depth` counts the containers around the event: 0 for the outermost one.
-      if (depth >= kMaxDepth) throw TooDeep();
-      return true;
-    });
-  } catch (const TooDeep& e) {
-    return std::unexpected(e.what());
+    doc = json::parse(common::toValidUtf8(text));
   } catch (const json::exception& e) {
     return std::unexpected(e.what());
   }

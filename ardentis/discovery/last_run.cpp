@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/json_read.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -170,18 +171,15 @@ void readConnections(const json& list, CollectorSnapshot& s, size_t maxConnectio
 std::expected<json, std::string> parseDocument(std::string_view content) {
   if (content.size() > kMaxMetricsFileBytes)
     return std::unexpected("file larger than " + std::to_string(kMaxMetricsFileBytes) + " bytes");
+  // The depth is checked before parsing, not with a parse callback: with one, nlohmann scans the
+  // enclosing list at the end of every element, minutes for 100,000 connections.
+  if (common::jsonNestedDeeper(content, kMaxDepth)) return std::unexpected(TooDeep().what());
   try {
     // Process names and mount points come from the system as they are: a byte that is not UTF-8
     // becomes U+FFFD instead of costing the whole file.
-    json doc = json::parse(common::toValidUtf8(content), [](int depth, json::parse_event_t, json&) {
-      // `depth` counts the containers around the event: 0 for the outermost one.
-      if (depth >= kMaxDepth) throw TooDeep();
-      return true;
-    });
+    json doc = json::parse(common::toValidUtf8(content));
     if (!doc.is_object()) return std::unexpected("the file holds no JSON object");
     return doc;
-  } catch (const TooDeep& e) {
-    return std::unexpected(e.what());
   } catch (const json::exception& e) {
     return std::unexpected(e.what());
   }

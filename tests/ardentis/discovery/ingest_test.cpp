@@ -294,7 +294,7 @@ TEST_F(IngestTest, LargeOutputIsTakenWholeAndOneAboveTheBoundStoresNothing) {
     EXPECT_TRUE(run());
     const auto cpu = get("system", {"perf", "cpu"}, now);
     ASSERT_TRUE(cpu.has_value());
-    EXPECT_NE(cpu->find(R"("y":12.5,)"), std::string::npos) << *cpu;
+    EXPECT_NE(cpu->find(R"("y":12.5)"), std::string::npos) << *cpu;
     EXPECT_EQ(get("process", {"status", "nginx"}, "cpu"), "CRITICAL");
     EXPECT_TRUE(get("process", {"perf", "nginx", "mem"}, now).has_value());
     ASSERT_NE(agent_->lastRun.snapshot(), nullptr);

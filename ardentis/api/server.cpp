@@ -150,12 +150,13 @@ class Connections {
   /// Registers a new connection. At its address's cap the oldest evictable connection of that
   /// address is closed to make room; when there is none, false: the new connection must go.
   bool add(const std::shared_ptr<SessionBase>& s) {
+    Seen seen;
     std::shared_ptr<SessionBase> victim;
     {
       std::lock_guard lock(mu_);
       auto [it, fresh] = byAddress_.try_emplace(s->address);
       if (it->second.open - it->second.leaving >= addressCap) {
-        victim = chooseLocked(&s->address);
+        victim = chooseLocked(&s->address, seen);
         if (!victim) {
           if (fresh) byAddress_.erase(it);
           return false;
@@ -193,11 +194,12 @@ class Connections {
   /// closed to make it). False: the cap is reached and nothing has waited long enough; try again
   /// later.
   bool makeRoom() {
+    Seen seen;
     std::shared_ptr<SessionBase> victim;
     {
       std::lock_guard lock(mu_);
       if (live() < cap) return true;
-      victim = chooseLocked(nullptr);
+      victim = chooseLocked(nullptr, seen);
       if (!victim) return false;
     }
     victim->evict();
@@ -205,10 +207,11 @@ class Connections {
   }
   /// Descriptors ran out: closes the oldest evictable connection, if there is one.
   void evictOldest() {
+    Seen seen;
     std::shared_ptr<SessionBase> victim;
     {
       std::lock_guard lock(mu_);
-      victim = chooseLocked(nullptr);
+      victim = chooseLocked(nullptr, seen);
     }
     if (victim) victim->evict();
   }
@@ -219,14 +222,20 @@ class Connections {
     size_t leaving = 0;
   };
 
+  // The connections looked at, let go only after the lock: the last reference to one that is
+  // ending may be among them, and its destructor takes the lock.
+  using Seen = std::vector<std::shared_ptr<SessionBase>>;
+
   size_t live() const { return list_.size() - leaving_; }
-  std::shared_ptr<SessionBase> chooseLocked(const std::string* address) {
+  std::shared_ptr<SessionBase> chooseLocked(const std::string* address, Seen& seen) {
     std::shared_ptr<SessionBase> best;
     const int64_t newest = steadyNanos() - kMinIdleNanos;
     int64_t bestSince = std::numeric_limits<int64_t>::max();
     for (auto& w : list_) {
       auto sp = w.lock();
-      if (!sp || sp->leaving || !sp->evictable.load()) continue;
+      if (!sp) continue;
+      seen.push_back(sp);
+      if (sp->leaving || !sp->evictable.load()) continue;
       if (address && sp->address != *address) continue;
       const int64_t since = sp->waitingSince.load();
       if (since <= newest && since < bestSince) {

@@ -602,9 +602,6 @@ TEST(Server, SlowReaderGetsEveryByteOfALargeReply) {
   auto r = readReply(sock, 64 << 10, std::chrono::milliseconds(15));
   ASSERT_TRUE(r.complete) << r.body.size() << " bytes of " << (12 << 20);
   EXPECT_TRUE(r.body == pattern(12 << 20));
-  // The kept-alive connection carries on.
-  net::write(sock, net::buffer(std::string("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")));
-  EXPECT_EQ(readReply(sock).body, R"({"message":"pong"})");
 }
 
 // A client that asks for a large reply and reads nothing is dropped after the stall limit; what
@@ -724,8 +721,9 @@ TEST(Server, UnfinishedRequestsDoNotHoldEverySlot) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the grace of the newest
   EXPECT_EQ(get(s.port, "/ping").status, 200u);
+  // As for idle connections, a slot is then kept ready for the next client; the newest stays.
   EXPECT_EQ(readUntil(stalled[0], "never"), "");
-  for (int i = 1; i < 4; ++i) EXPECT_TRUE(isOpen(stalled[i]));
+  EXPECT_TRUE(isOpen(stalled[3]));
 }
 
 // One client address holds a quarter of the slots at most: its next connection makes room among

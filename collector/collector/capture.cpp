@@ -204,6 +204,14 @@ std::expected<PcapHandle, std::string> PcapHandle::openLive(const std::string& d
     }
     return std::unexpected(text);
   }
+  // The kernel copies into the ring as much of a frame as the socket filter returns, the whole
+  // frame without one: each 64 KiB frame of segmentation offload would take 64 KiB of the ring.
+  // The empty filter accepts every frame and returns the snapshot length.
+  bpf_program headersOnly{};
+  if (pcap_compile(p, &headersOnly, "", 1, PCAP_NETMASK_UNKNOWN) == 0) {
+    pcap_setfilter(p, &headersOnly);
+    pcap_freecode(&headersOnly);
+  }
   return handle;
 }
 

@@ -204,6 +204,14 @@ std::expected<PcapHandle, std::string> PcapHandle::openLive(const std::string& d
     }
     return std::unexpected(text);
   }
+  // The kernel copies into the ring as much of a frame as the socket filter returns, the whole
+  // frame without one: each 64 KiB frame of segmentation offload would take 64 KiB of the ring.
+  // The empty filter accepts every frame and returns the snapshot length.
+  bpf_program headersOnly{};
+  if (pcap_compile(p, &headersOnly, "", 1, PCAP_NETMASK_UNKNOWN) == 0) {
+    pcap_setfilter(p, &headersOnly);
+    pcap_freecode(&headersOnly);
+  }
   return handle;
 }
 
@@ -262,11 +270,22 @@ CaptureCounts runCapture(PcapHandle& handle, int linkType, FlowTable& table,
   // wake-up per 10 ms instead of a read that could outlast the deadline.
   const bool pollable = pcap_setnonblock(p, 1, errbuf) == 0 && pcap_get_selectable_fd(p) >= 0;
   const int fd = pcap_get_selectable_fd(p);
-  while (steady_clock::now() < deadline) {
+  // The window ends at the deadline by the frames' own time stamps: frames that arrived before it
+  // but still wait in a ring block that the kernel hands over only at its timeout are read during
+  // a short grace after the deadline and counted, later ones are not.
+  const auto wallDeadline = system_clock::now() + (deadline - steady_clock::now());
+  const auto graceEnd = deadline + milliseconds(kCaptureTimeoutMillis + 50);
+  const int64_t deadlineMicros =
+      duration_cast<microseconds>(wallDeadline.time_since_epoch()).count();
+  for (;;) {
+    const auto now = steady_clock::now();
+    if (now >= graceEnd) break;
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     const int r = pcap_next_ex(p, &header, &data);
     if (r == 1) {
+      const int64_t stamp = int64_t{header->ts.tv_sec} * 1000000 + header->ts.tv_usec;
+      if (stamp >= deadlineMicros) break;  // the window is over
       ++counts.packets;
       if (table.accountFrame(linkType, data, header->caplen, header->len) != FlowTable::kNone)
         ++counts.matched;
@@ -274,7 +293,7 @@ CaptureCounts runCapture(PcapHandle& handle, int linkType, FlowTable& table,
     }
     if (r != 0) break;  // end of stream or a read error: this handle is done
     if (pollable) {
-      const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+      const auto left = duration_cast<milliseconds>(graceEnd - now).count();
       if (left <= 0) break;
       pollfd pfd{fd, POLLIN, 0};
       ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left + 1, 10)));

@@ -104,9 +104,12 @@ class FlowTable {
 /// bytes hold Ethernet with two VLAN tags (22), IPv6 with 64 bytes of extension headers (104) and a
 /// TCP header with every option (60); IPv4 with options and 802.11 need less.
 inline constexpr int kSnapLength = 192;
-/// Read timeout: how long libpcap lets captured frames wait in a ring block before handing it over
-/// (immediate mode stays off, so a busy interface is read a block at a time).
-inline constexpr int kCaptureTimeoutMillis = 10;
+/// Read timeout: how long the kernel lets captured frames wait in a ring block before handing it
+/// over (immediate mode stays off, so a busy interface is read a block at a time). It also bounds
+/// how long a quiet interface's ring lasts: a block is handed over at least this often, so a
+/// 64 MiB ring of 256 blocks holds 25 seconds of a slow interface while the capture threads
+/// have not started yet (the socket table is read after the capture opened).
+inline constexpr int kCaptureTimeoutMillis = 100;
 /// Largest capture ring of one interface (see captureBufferBytes).
 inline constexpr int64_t kMaxCaptureBufferBytes = int64_t{64} << 20;
 
@@ -171,8 +174,9 @@ struct CaptureCounts {
 };
 
 /// Reads frames from the handle until the deadline passes or its stream ends, crediting them to
-/// `table`. Waits on the handle's selectable descriptor (at most 10 ms at a time) when no frame is
-/// ready, so it notices the deadline promptly on an idle interface.
+/// `table`: every frame stamped before the deadline, including those the kernel hands over within
+/// a grace of the read timeout after it. Waits on the handle's selectable descriptor (at most
+/// 10 ms at a time) when no frame is ready.
 CaptureCounts runCapture(PcapHandle& handle, int linkType, FlowTable& table,
                          std::chrono::steady_clock::time_point deadline);
 

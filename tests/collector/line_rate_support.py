@@ -2,10 +2,11 @@
 offloads left as the kernel sets them: iperf3 sends, and a capture in the receiving namespace
 measures the same seconds. Shared by test_sondrel_line_rate.py and bench/line_rate_bench.py.
 
-The capture's window is found on the clock of this process: the collector prints "Capturing on
-interface: <name>" right after its window opened (line-buffered through stdbuf), and iperf3 prints
-each tenth of a second as it ends (--forceflush). The figure iperf3 "sent" for the window is the
-sum of the bits of the tenths that end inside it, over their own span.
+The capture's window is found on the clock of this process: the collector's capture threads end
+just after its deadline, so the window is the interval's seconds up to the moment its thread count
+falls back to one; iperf3 prints each tenth of a second as it ends (--forceflush). The figure
+iperf3 "sent" for the window is the sum of the bits of the tenths that end inside it, over their
+span.
 """
 import contextlib
 import json
@@ -108,6 +109,23 @@ class Iperf:
         self.reader.join(timeout=5)
 
 
+def capture_end(proc):
+    """Waits for the process to end; returns the time its capture threads ended (the first moment
+    its thread count fell back to one after being more), or None."""
+    started, ended = False, None
+    while proc.poll() is None:
+        try:
+            threads = len(os.listdir("/proc/%d/task" % proc.pid))
+        except OSError:
+            break
+        if threads > 1:
+            started = True
+        elif started and ended is None:
+            ended = time.monotonic()
+        time.sleep(0.002)
+    return ended
+
+
 def stamp_lines(proc, marker):
     """Reads the process's output lines; returns (all lines, time the first line holding `marker`
     was read)."""
@@ -145,14 +163,19 @@ def measure_collector(sondrel, pair, interval=5, cpu=0, busy=False):
         iperf = Iperf(pair, cpu)
         try:
             time.sleep(1)  # past the slow start
-            proc = subprocess.Popen(
-                ["ip", "netns", "exec", pair["server_ns"], "stdbuf", "-oL", sondrel,
-                 "--interval=%g" % interval], cwd=d, stdout=subprocess.PIPE,
-                stderr=subprocess.STDOUT, text=True)
-            lines, t0 = stamp_lines(proc, "Capturing on interface: " + pair["server_if"])
-            assert proc.wait(timeout=120) == 0, "".join(lines)
-            assert t0 is not None, "".join(lines)
-            sent = iperf.sent_rate(t0, t0 + interval)
+            with tempfile.TemporaryFile(mode="w+") as out:
+                proc = subprocess.Popen(
+                    ["ip", "netns", "exec", pair["server_ns"], sondrel, "--interval=%d" % interval],
+                    cwd=d, stdout=out, stderr=subprocess.STDOUT, text=True)
+                t1 = capture_end(proc)
+                code = proc.wait(timeout=120)
+                out.seek(0)
+                lines = out.readlines()
+            assert code == 0, "".join(lines)
+            assert t1 is not None, "the capture threads were never seen\n" + "".join(lines)
+            # The threads end after a grace of the read timeout (0.1 s) past the deadline.
+            t1 -= 0.1
+            sent = iperf.sent_rate(t1 - interval, t1)
         finally:
             iperf.stop()
         with open(os.path.join(d, "data", "sondrel.json")) as f:

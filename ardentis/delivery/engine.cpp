@@ -591,10 +591,12 @@ void Engine::submit(Job job) {
   const ClientOptions defaults;
   const ClientOptions& client = job.client ? *job.client : defaults;
   const auto* r = std::get_if<Request>(&job.transfer);
-  std::optional<int> retries = r != nullptr ? r->retries : std::nullopt;
-  std::optional<std::chrono::milliseconds> wait = r != nullptr ? r->retryWait : std::nullopt;
-  p->retries = std::max(0, retries.value_or(job.retries.value_or(client.retries)));
-  p->retryWait = wait.value_or(job.retryWait.value_or(client.retryWait));
+  int retries = job.retries.value_or(client.retries);
+  std::chrono::milliseconds wait = job.retryWait.value_or(client.retryWait);
+  if (r != nullptr && r->retries.has_value()) retries = *r->retries;
+  if (r != nullptr && r->retryWait.has_value()) wait = *r->retryWait;
+  p->retries = std::max(0, retries);
+  p->retryWait = wait;
   p->job = std::move(job);
   impl_->enqueue(std::move(p));
 }

@@ -153,9 +153,7 @@ TEST_F(SchedulerTest, FillingStartsAfterTheDestinationThatStartedLast) {
   // 6 slots, 1 kept: 5 ordinary slots, 20 destinations with two items each, share 1.
   Scheduler s(limits(6));
   for (int i = 0; i < 20; ++i) {
-    char name[8];
-    std::snprintf(name, sizeof name, "d%02d", i);
-    submit(s, name, 2);
+    submit(s, (i < 10 ? "d0" : "d") + std::to_string(i), 2);
   }
   std::vector<std::string> order;
   for (int round = 0; round < 6; ++round) {

@@ -200,6 +200,10 @@ std::expected<UniqueFd, std::string> openOwnFileForWriting(const std::string& pa
   const int openFlags =
       (flags & ~O_TRUNC) | O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   UniqueFd fd(::open(path.c_str(), openFlags, mode));
+  // A FIFO without a reader (or a device without its device) answers a non-blocking open for
+  // writing with ENXIO: neither is a regular file.
+  if (fd.get() < 0 && errno == ENXIO)
+    return std::unexpected(fmt::format("open {}: not a regular file", path));
   if (fd.get() < 0) return std::unexpected(refusedOpen(path, errno, true));
   if (auto ok = checkOwnRegular(fd.get(), path, true); !ok) return std::unexpected(ok.error());
   if (truncate && ::ftruncate(fd.get(), 0) != 0)

@@ -233,10 +233,12 @@ void handleGetAll(Agent& agent, Context& ctx) {
 
 void handleGet(Agent& agent, Context& ctx) {
   TimeTrack tt(agent.logger, "==> handleGet - [" + ctx.query("keys").value_or("") + "]");
-  auto name = dbName(agent, ctx, "handleGet");
+  // The name is checked first, but a database is made only for a request that can be served.
+  auto name = dbName(agent, ctx, "handleGet", Creates::no);
   if (!name) return;
   auto keys = keyList(ctx);
   if (keys.empty()) return ctx.text(400, "Must provide keys");
+  if (!dbName(agent, ctx, "handleGet")) return;
   auto values = agent.store.getFromDatabase(*name, std::string(ctx.param("bucket")), keys);
   if (!values) return ctx.text(500, values.error().message);
   common::JsonWriter w;
@@ -248,10 +250,12 @@ void handleGet(Agent& agent, Context& ctx) {
 
 void handleDeleteKeys(Agent& agent, Context& ctx) {
   TimeTrack tt(agent.logger, "==> handleDeleteKeys - [" + ctx.query("keys").value_or("") + "]");
-  auto name = dbName(agent, ctx, "handleDeleteKeys");
+  // The name is checked first, but a database is made only for a request that can be served.
+  auto name = dbName(agent, ctx, "handleDeleteKeys", Creates::no);
   if (!name) return;
   auto keys = keyList(ctx);
   if (keys.empty()) return ctx.text(400, "Must provide keys");
+  if (!dbName(agent, ctx, "handleDeleteKeys")) return;
   if (auto st = agent.store.deleteKeys(*name, std::string(ctx.param("bucket")), keys); !st) {
     agent.logger.error("handleDeleteKeys - Could not delete keys with error: {}",
                        st.error().message);

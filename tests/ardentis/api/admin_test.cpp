@@ -118,9 +118,10 @@ TEST_F(AdminTest, ReinitReportsAFailedDefaultUser) {
   };
   for (const auto& c : cases) {
     // The caller's own record must exist for its token to pass the guard: a previous case may
-    // have left the store without it.
+    // have left the store without it. Made anew, the record ends the tokens issued before it.
     failUser.clear();
     ASSERT_TRUE(service::createDefaultUsers(*agent, users));
+    adminToken = token("admin", "adminpw");
     failUser = c.user;
     auto r = call("GET", "/api/reinitKV");
     EXPECT_EQ(r.status, 500u) << c.user;

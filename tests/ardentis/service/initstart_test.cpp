@@ -472,7 +472,7 @@ TEST_F(InitstartTest, DamagedStoreLinesAreRepeatedInTheLogFile) {
   hooks.openLogFile = [&](const settings::Settings&) {
     s.logger.setSink(std::make_unique<RotatingFileSink>(RotatingFileOptions{.filename = logFile}));
   };
-  ASSERT_TRUE(s.run(users_).has_value());
+  ASSERT_TRUE(s.run(users_, hooks).has_value());
   s.logger.off();  // the file is complete
   const std::string damaged = "getDB - the store file " + path +
                               " is damaged (too short for its meta pages): moved aside to " + path +
@@ -491,7 +491,7 @@ TEST_F(InitstartTest, DamagedStoreLinesAreRepeatedInTheLogFile) {
     again.logger.setSink(std::make_unique<RotatingFileSink>(
         RotatingFileOptions{.filename = dir_ + "/log/second.log"}));
   };
-  ASSERT_TRUE(again.run(users_).has_value());
+  ASSERT_TRUE(again.run(users_, quiet).has_value());
   again.logger.off();
   EXPECT_EQ(readFile(dir_ + "/log/second.log").find("damaged"), std::string::npos);
 }

@@ -177,8 +177,11 @@ std::expected<void, InitError> createDefaultUser(Agent& agent, const DefaultUser
   rec.enabled = "true";
   rec.email = *u.email;
   rec.fullName = u.fullName;
-  rec.stamp = api::newUserStamp();
-  if (rec.password.empty() || rec.stamp.empty()) {
+  // A user deleted and made anew at a later start gets a stamp, which ends the tokens of the one
+  // deleted. The first start and a re-initialization leave it out: the webserver keeps using the
+  // token it holds across /api/reinitKV, as it always could.
+  if (recreated) rec.stamp = api::newUserStamp();
+  if (rec.password.empty() || (recreated && rec.stamp.empty())) {
     log.error("{}", u.failure);
     return std::unexpected(InitError{u.failure});
   }

@@ -1014,8 +1014,9 @@ def test_recovery_after_the_user_database_is_deleted(tmp_path):
     assert agent.request("GET", "/api/users")[0] == 200
     agent.login("adminXMV", agent.xmv_password)
     assert agent.request("GET", "/uptime")[0] == 200
-    # The users were made anew: the token issued for the old record has ended.
-    assert agent.request("GET", "/uptime", token=old)[0] == 401
+    # The default users a re-initialization makes carry no stamp: the token the webserver holds
+    # keeps working across it, as it always did.
+    assert agent.request("GET", "/uptime", token=old)[0] == 200
     assert agent.stop() == 0
     assert not agent.sanitizer_reports(), agent.errors()
 
@@ -1136,10 +1137,12 @@ def test_unfinished_requests_do_not_hold_every_connection_slot(agent):
             socks.append(s)
         # One address holds its share of the slots at most: the others stay free.
         assert agent_descriptors(agent) - before <= 32 + 8, agent_descriptors(agent) - before
-        # New clients are served, from the attacking address (its oldest unfinished request
-        # makes room) and from another one.
-        for source in ("127.0.0.1", "127.0.0.2"):
-            assert ping_from(agent, source)[0] == 200
+        # New clients are served, from another address at once, and from the attacking address
+        # once its oldest unfinished request has had the half second every request gets to
+        # arrive (after that it can be closed to make room).
+        assert ping_from(agent, "127.0.0.2")[0] == 200
+        time.sleep(0.6)
+        assert ping_from(agent, "127.0.0.1")[0] == 200
         c = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=60,
                                        source_address=("127.0.0.2", 0))
         c.request("POST", "/login", body=json.dumps({"username": "admin",

@@ -124,8 +124,11 @@ TEST(RunCommandTest, MegabytesOnBothOutputsAreReadButOnlyTheFirst64KiBKept) {
                   "cut, stderr 4934464 bytes cut\""),
       std::string::npos)
       << l.text.substr(0, 2000);
-  EXPECT_NE(l.text.find(std::string(100, 'a') + " [8934464 bytes cut], stderr: "),
-            std::string::npos);
+  // Appended rather than added with `+`: g++ 12 at -O1 with ThreadSanitizer takes the latter for
+  // an out-of-bounds copy.
+  std::string keptEnd(100, 'a');
+  keptEnd.append(" [8934464 bytes cut], stderr: ");
+  EXPECT_NE(l.text.find(keptEnd), std::string::npos);
   EXPECT_LT(l.text.size(), 4 * kMaxCapturedOutput);
 }
 

@@ -60,7 +60,9 @@ TEST_F(StoreOperationsTest, StoredKeySizeMatchesWhatLmdbTakes) {
     size_t size;
   } cases[] = {{std::string(503, 'n'), 511},
                {std::string(504, 'n'), 512},
-               {std::string("a\0b", 3) + std::string(499, 'n'), 511}};
+               // Appended rather than added with `+`: g++ 12 at -O1 with ThreadSanitizer takes the
+               // latter for an out-of-bounds copy.
+               {std::string("a\0b", 3).append(499, 'n'), 511}};
   for (const auto& c : cases) {
     ASSERT_EQ(storedKeySize({"b", c.name, "k"}), c.size);
     auto st = db("t").update([&](Tx& tx) -> Status {

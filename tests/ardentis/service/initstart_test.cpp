@@ -178,7 +178,7 @@ TEST_F(InitstartTest, FirstStartOnEmptyDirectory) {
   EXPECT_EQ(s.key.get(), key);
   EXPECT_EQ(s.store.getKey("discovery", "setting", "setting"), "");
 
-  // The default users, in their six-field form and a stamp of their own.
+  // The default users, in their six-field form.
   struct Expected {
     std::string name, group, email, fullName, password;
   };
@@ -190,12 +190,12 @@ TEST_F(InitstartTest, FirstStartOnEmptyDirectory) {
     std::string rec = s.store.getKey("discovery", "user", u.name);
     auto doc = nlohmann::json::parse(rec);
     std::string hash = doc.value("password", "");
-    std::string stamp = doc.value("stamp", "");
-    EXPECT_EQ(stamp.size(), 64u) << u.name;
-    EXPECT_EQ(stamp.find_first_not_of("0123456789abcdef"), std::string::npos);
+    // The first start's records carry no stamp: tokens issued for them outlive a
+    // re-initialization, which makes the same records again.
+    EXPECT_FALSE(doc.contains("stamp")) << u.name;
     EXPECT_EQ(rec, R"({"name":")" + u.name + R"(","group":")" + u.group + R"(","password":")" +
                        hash + R"(","enabled":"true","email":")" + u.email + R"(","fullName":")" +
-                       u.fullName + R"(","stamp":")" + stamp + R"("})");
+                       u.fullName + R"("})");
     EXPECT_TRUE(api::comparePasswords(hash, u.password, s.logger)) << u.name;
     EXPECT_FALSE(s.log.contains(u.password)) << "a password reached the log";
   }

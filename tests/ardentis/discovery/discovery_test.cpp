@@ -21,7 +21,9 @@
 #include "ardentis/log/logger.h"
 #include "ardentis/settings/settings.h"
 #include "common/clock.h"
+#include "support/files.h"
 #include "support/test_agent.h"
+#include "support/wait.h"
 
 namespace ardentis::discovery {
 namespace {
@@ -29,12 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 class CaptureSink final : public LogSink {
  public:
@@ -54,14 +51,7 @@ bool gone(int pid) {
   return close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z';
 }
 
-bool waitFor(const std::function<bool()>& cond, seconds limit = seconds(60)) {
-  auto until = steady_clock::now() + limit;
-  while (!cond()) {
-    if (steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
+using testsupport::waitFor;
 
 // An installation folder with a fake collector whose behaviour is read from a file next to it.
 // Its name is unique to this test process, so the overlap count only sees our own collectors.

@@ -35,7 +35,7 @@ class RecordingDispatcher : public evaluation::Dispatcher {
 };
 
 // Member names in mixed case as other writers may use them; one process name is not UTF-8.
-const std::string kMetrics =
+const std::string kMixedCaseMetrics =
     "{\"systemMetrics\":{\"CPU\":{\"cpupercent\":12.5},\"Memory\":{\"usedPercent\":40},"
     "\"loadavg5min\":{\"LoadAvg5min\":0.5},\"FileSystems\":[{\"mountpoint\":\"/\","
     "\"usedpercent\":55}]},\"processMetrics\":[{\"name\":\"nginx\",\"CPUPercent\":75,"
@@ -73,7 +73,7 @@ class IngestTest : public StoreFixture {
 };
 
 TEST_F(IngestTest, EvaluatesThenUploadsBothFilesUnchanged) {
-  writeData("sondrel.json", kMetrics);
+  writeData("sondrel.json", kMixedCaseMetrics);
   writeData("alerts.json", kAlerts);
   FakeServer server(dir_, {{"/", {{"status", 200}, {"body", "ok"}}}});
   settings_.thisWebserver = server.endPoint();
@@ -85,7 +85,7 @@ TEST_F(IngestTest, EvaluatesThenUploadsBothFilesUnchanged) {
   EXPECT_EQ(got[0].header("Content-Type"), "application/json");
   EXPECT_EQ(got[1].method + " " + got[1].path,
             "POST /discoveryDataFile/pelorin/agent%20one/10.0.0.9");
-  EXPECT_EQ(got[1].body, kMetrics);
+  EXPECT_EQ(got[1].body, kMixedCaseMetrics);
   EXPECT_EQ(got[2].method + " " + got[2].path, "POST /alertsDataFile/pelorin/agent%20one");
   EXPECT_EQ(got[2].body, kAlerts);
 
@@ -127,7 +127,7 @@ TEST_F(IngestTest, FailuresStopOnlyTheStepsAfterThem) {
   const std::string alerts = "/alertsDataFile/pelorin/agent%20one";
   const std::vector<Case> cases = {
       {"ping answered 503",
-       kMetrics,
+       kMixedCaseMetrics,
        kAlerts,
        {{"/ping", {{"status", 503}}}},
        "server",
@@ -135,7 +135,7 @@ TEST_F(IngestTest, FailuresStopOnlyTheStepsAfterThem) {
        {"discoveryDataFile - Failed to reach the webserver http://127.0.0.1:",
         "with err status code 503"}},
       {"no webserver configured",
-       kMetrics,
+       kMixedCaseMetrics,
        kAlerts,
        ok,
        "",
@@ -165,7 +165,7 @@ TEST_F(IngestTest, FailuresStopOnlyTheStepsAfterThem) {
         "sondrel.json: no such file or directory",
         "discoveryDataFile - The file content is not valid JSON:"}},
       {"alerts file missing",
-       kMetrics,
+       kMixedCaseMetrics,
        std::nullopt,
        ok,
        "server",
@@ -173,7 +173,7 @@ TEST_F(IngestTest, FailuresStopOnlyTheStepsAfterThem) {
        {"discoveryDataFile - Failed to read the alerts data file with err: open ",
         "discoveryDataFile - The alerts data file content is not valid JSON:"}},
       {"metrics upload refused",
-       kMetrics,
+       kMixedCaseMetrics,
        kAlerts,
        {{"/", {{"status", 200}}}, {"/discoveryDataFile", {{"status", 500}}}},
        "server",
@@ -183,7 +183,7 @@ TEST_F(IngestTest, FailuresStopOnlyTheStepsAfterThem) {
         "with err status code 500",
         "discoveryDataFile - Send the alerts data file alerts.json successfully"}},
       {"alerts upload refused",
-       kMetrics,
+       kMixedCaseMetrics,
        kAlerts,
        {{"/", {{"status", 200}}}, {"/alertsDataFile", {{"status", 404}}}},
        "server",
@@ -211,7 +211,8 @@ TEST_F(IngestTest, FailuresStopOnlyTheStepsAfterThem) {
     for (const auto& line : c.logs) EXPECT_TRUE(logged(line)) << line;
     // The pass of this run is stored, an empty record when the file could not be read.
     EXPECT_TRUE(get("system", {"perf", "cpu"}, now).has_value());
-    EXPECT_EQ(get("process", {"perf", "nginx", "cpu"}, now).has_value(), c.metrics == kMetrics);
+    EXPECT_EQ(get("process", {"perf", "nginx", "cpu"}, now).has_value(),
+              c.metrics == kMixedCaseMetrics);
   }
 }
 
@@ -238,7 +239,7 @@ TEST_F(IngestTest, OnlyRegularFilesAreRead) {
            metricsPath.string() + ": not a regular file"},
       {"alerts file is a FIFO",
        [&] {
-         writeData("sondrel.json", kMetrics);
+         writeData("sondrel.json", kMixedCaseMetrics);
          ASSERT_EQ(::mkfifo(alertsPath.c_str(), 0600), 0);
        },
        {"/ping", disco},
@@ -281,7 +282,7 @@ TEST_F(IngestTest, LargeOutputIsTakenWholeAndOneAboveTheBoundStoresNothing) {
            R"("Bandwidth": 12.5, "IsIncoming": true, "Status": "ESTABLISHED"})";
   }
   // The values the evaluation needs come last, after 40 MiB.
-  big += "\n  ],\n  " + kMetrics.substr(1);
+  big += "\n  ],\n  " + kMixedCaseMetrics.substr(1);
   ASSERT_GT(big.size(), size_t{40} << 20);
   ASSERT_LT(big.size(), common::kMaxCollectorOutputBytes);
   writeData("sondrel.json", big);
@@ -360,7 +361,7 @@ TEST_F(IngestTest, CaptureStatisticsBesideTheOutputReachTheSnapshot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove(statsPath);
-    writeData("sondrel.json", kMetrics);
+    writeData("sondrel.json", kMixedCaseMetrics);
     c.prepare();
     lines_->clear();
     run();

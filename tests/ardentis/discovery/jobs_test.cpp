@@ -24,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_tz.h"
 #include "support/test_agent.h"
+#include "support/wait.h"
 
 namespace ardentis::discovery {
 namespace {
@@ -37,14 +38,7 @@ system_clock::time_point utc(const std::string& s) {
   return system_clock::from_time_t(timegm(&t));
 }
 
-bool waitFor(const std::function<bool()>& cond) {
-  auto until = steady_clock::now() + seconds(60);
-  while (!cond()) {
-    if (steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
+using testsupport::waitFor;
 
 class JobsTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 
 #include "ardentis/log/logger.h"
 #include "common/clock.h"
+#include "support/files.h"
 
 namespace ardentis {
 namespace {
@@ -39,12 +40,7 @@ class TempDir {
   std::string path_;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 std::string gunzip(const std::string& path) {
   gzFile gz = gzopen(path.c_str(), "rb");

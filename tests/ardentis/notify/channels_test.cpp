@@ -26,8 +26,6 @@ std::string redirect(std::string_view host, int port, int to) {
   return std::string(host) + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(to);
 }
 
-json answer(int status, std::string body = "") { return {{"status", status}, {"body", body}}; }
-
 /// HTTPS stand-ins for the three web services, each under the service's own host name.
 struct WebServices {
   FakeServer slack, teams, pagerDuty;

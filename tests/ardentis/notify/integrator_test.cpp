@@ -25,8 +25,6 @@ using api::handleUpdateJWT4EndPoint;
 
 constexpr const char* kPostPath = "/integrator/data2integratorDisco";
 
-json answer(int status, std::string body = "") { return {{"status", status}, {"body", body}}; }
-
 std::string item(std::string_view name, std::string_view endPoint, std::string_view jwt) {
   return json{{"endPointName", name}, {"endPoint", endPoint}, {"jwt", jwt}}.dump();
 }

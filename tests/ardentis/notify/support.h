@@ -43,6 +43,11 @@ namespace notify_testing {
 
 namespace fs = std::filesystem;
 
+/// What a stand-in web service answers: its status and body.
+inline nlohmann::json answer(int status, std::string body = "") {
+  return {{"status", status}, {"body", std::move(body)}};
+}
+
 inline std::string readText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

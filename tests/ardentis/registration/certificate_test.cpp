@@ -19,6 +19,7 @@
 #include "ardentis/registration/outbound.h"
 #include "support.h"
 #include "support/child.h"
+#include "support/files.h"
 
 using namespace ardentis::registration;
 using testing_support::CapturedLogger;
@@ -26,10 +27,7 @@ using testing_support::TempDir;
 
 namespace {
 
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::readFile;
 
 struct ParsedCert {
   std::string serialHex;
@@ -110,8 +108,8 @@ TEST(AgentCertificate, FirstStartMakesPrivateFilesThatTheNextStartReuses) {
     ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
   }
-  std::string pem = readAll(agentCertificatePath(dir.path));
-  std::string key = readAll(agentKeyPath(dir.path));
+  std::string pem = readFile(agentCertificatePath(dir.path));
+  std::string key = readFile(agentKeyPath(dir.path));
   EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----\n"));
   EXPECT_EQ(pem.find("-----BEGIN", 1), std::string::npos);  // one block
   EXPECT_TRUE(key.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
@@ -133,15 +131,15 @@ TEST(AgentCertificate, FirstStartMakesPrivateFilesThatTheNextStartReuses) {
   auto again = ensureAgentCertificate(s, log.logger);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  EXPECT_EQ(readAll(agentCertificatePath(dir.path)), pem);
-  EXPECT_EQ(readAll(agentKeyPath(dir.path)), key);
+  EXPECT_EQ(readFile(agentCertificatePath(dir.path)), pem);
+  EXPECT_EQ(readFile(agentKeyPath(dir.path)), key);
 
   // Deleting the certificate makes a new key and certificate with a new serial number.
   std::filesystem::remove(agentCertificatePath(dir.path));
   ASSERT_TRUE(*ensureAgentCertificate(s, log.logger));
-  ParsedCert c2 = parse(readAll(agentCertificatePath(dir.path)));
+  ParsedCert c2 = parse(readFile(agentCertificatePath(dir.path)));
   EXPECT_NE(c2.serialHex, c.serialHex);
-  EXPECT_NE(readAll(agentKeyPath(dir.path)), key);
+  EXPECT_NE(readFile(agentKeyPath(dir.path)), key);
 }
 
 TEST(AgentCertificate, ExistingFilesWithLooseModesAreTightenedOnRewrite) {
@@ -153,7 +151,7 @@ TEST(AgentCertificate, ExistingFilesWithLooseModesAreTightenedOnRewrite) {
   struct stat st {};
   stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(readAll(p), "new");
+  EXPECT_EQ(readFile(p), "new");
 }
 
 TEST(AgentCertificate, SharedClientInHttpsModeMakesA4096BitCertificate) {
@@ -163,10 +161,10 @@ TEST(AgentCertificate, SharedClientInHttpsModeMakesA4096BitCertificate) {
   s.keyBits = 4096;
   auto client = initRestClient(s, log.logger);
   ASSERT_TRUE(client) << client.error();
-  EXPECT_EQ(parse(readAll(agentCertificatePath(dir.path))).keyBits, 4096);
+  EXPECT_EQ(parse(readFile(agentCertificatePath(dir.path))).keyBits, 4096);
   ASSERT_TRUE((*client)->options().caBundle);
   // The bundle holds the agent's own certificate beside the system roots.
-  EXPECT_NE((*client)->options().caBundle->find(readAll(agentCertificatePath(dir.path))),
+  EXPECT_NE((*client)->options().caBundle->find(readFile(agentCertificatePath(dir.path))),
             std::string::npos);
 }
 

@@ -16,31 +16,11 @@
 
 using namespace ardentis::registration;
 using testing_support::CapturedLogger;
+using testing_support::closedPort;
 using testing_support::FakeServer;
 using testing_support::TempDir;
 
 namespace {
-
-// Loopback traffic must never go through a proxy configured in the environment.
-const bool kNoProxy = [] {
-  for (const char* v :
-       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-    unsetenv(v);
-  return true;
-}();
-
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 Request get(const std::string& url) {
   Request r;

@@ -15,26 +15,18 @@
 #include "ardentis/settings/settings.h"
 #include "fake_server.h"
 #include "support.h"
+#include "support/files.h"
 
 using namespace ardentis::registration;
 using ardentis::Config;
 using testing_support::CapturedLogger;
+using testing_support::closedPort;
 using testing_support::FakeServer;
 using testing_support::TempDir;
 
 namespace {
 
-const bool kNoProxy = [] {
-  for (const char* v :
-       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-    unsetenv(v);
-  return true;
-}();
-
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::readFile;
 
 // The registration record's members in their order, as the webserver expects them.
 const std::vector<std::string> kRecordKeys = {"name",
@@ -179,18 +171,6 @@ std::string expectedRecord(const Config& c, const std::string& endPoint) {
     out += "\"" + kRecordKeys[i] + "\":\"" + v[kRecordKeys[i]] + "\"";
   }
   return out + "}";
-}
-
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 class Registration : public ::testing::Test {
@@ -379,7 +359,7 @@ TEST_F(Registration, HttpsRegistrationAndCertificateUploadTrustTheFolder) {
   auto got = server.waitFor(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].path, "/selfRegisterCert/pelorin/web%2001%2Fa");
-  EXPECT_EQ(got[1].body, readAll(agentCertificatePath(ctx.outbound.installDir)));
+  EXPECT_EQ(got[1].body, readFile(agentCertificatePath(ctx.outbound.installDir)));
   EXPECT_FALSE(got[1].hasHeader("Authorization"));
   EXPECT_TRUE(
       log.contains("selfRegisterCert - Send the certificate of the component web 01/a "

@@ -1,8 +1,13 @@
 #pragma once
 // Shared pieces of the registration tests: a temporary installation directory, a logger that
 // keeps its lines, and a certificate for 127.0.0.1 made once per test program.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,6 +18,28 @@
 #include "ardentis/registration/certificate.h"
 
 namespace testing_support {
+
+// Loopback traffic must never go through a proxy configured in the environment: cleared before
+// any test runs (a copy per including unit, so the clearing is never left out).
+[[maybe_unused]] static const bool kNoProxy = [] {
+  for (const char* v :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    unsetenv(v);
+  return true;
+}();
+
+/// A port on 127.0.0.1 where nothing listens.
+inline int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 class CaptureSink : public ardentis::LogSink {
  public:

@@ -20,6 +20,7 @@
 #include "ardentis/log/rotating_file.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/test_agent.h"
 
@@ -28,12 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};

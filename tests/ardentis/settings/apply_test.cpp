@@ -31,6 +31,7 @@
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
 #include "common/text.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/scoped_tz.h"
 #include "support/test_agent.h"
@@ -43,12 +44,7 @@ using namespace std::chrono;
 using api::testing::Response;
 using api::testing::send;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 // 2023-11-14T22:13:20Z, the fake clock's start.
 const system_clock::time_point kNow{milliseconds{1700000000000}};

@@ -11,18 +11,14 @@
 #include "ardentis/log/logger.h"
 #include "ardentis/settings/settings.h"
 #include "common/text.h"
+#include "support/files.h"
 
 namespace ardentis {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};

@@ -16,6 +16,7 @@
 #include "ardentis/service/initstart.h"
 #include "ardentis/settings/push.h"
 #include "ardentis/store/store.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/test_agent.h"
 
@@ -32,12 +33,7 @@ using api::updateSetting;
 namespace fs = std::filesystem;
 namespace http = api::http;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 class EndpointsTest : public ::testing::Test {
  protected:

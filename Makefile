@@ -1,5 +1,8 @@
 # Front door. `make run` and `make test` are the two set-up commands of a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
+# The tests spend much of their time waiting on timers, peers and child processes: twice as many
+# at once as there are cores keeps the cores busy (two cores: 557 s at 2, 315 s at 4).
+TEST_JOBS ?= $(shell echo $$(( 2 * $$(nproc) )))
 # Compiler cache keys relative to the checkout, so every clone of the tree (and CI's) shares one
 # cache on this machine.
 export CCACHE_BASEDIR := $(CURDIR)
@@ -26,7 +29,7 @@ run: build
 test: test-deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_TESTS=ON -DARDENTIS_SANITIZE=address
 	cmake --build $(TEST_BUILD) -j $(JOBS)
-	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # Debian package of the Release build: build/ardentis_<version>_<arch>.deb.
 package: build
@@ -48,7 +51,7 @@ faults: test-deps
 tsan: test-deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DARDENTIS_TESTS=ON -DARDENTIS_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target concurrency_tests
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L concurrency
+	cd build-tsan && ctest --output-on-failure -j $(TEST_JOBS) -L concurrency
 
 bench:
 	@scripts/install-deps --bench

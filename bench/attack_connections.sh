@@ -29,8 +29,9 @@ JSON
 (cd "$work" && ulimit -n 1024 && exec ./ardentis run >/dev/null 2>&1) &
 agent_pid=$!
 sleep 10  # the agent past its start-up
-python3 - "$agent_pid" "$api_port" <<'PY'
+PYTHONPATH="$(dirname "$0")" python3 - "$agent_pid" "$api_port" <<'PY'
 import os, resource, socket, statistics, sys, time
+from smaps import memory
 
 agent, port = int(sys.argv[1]), int(sys.argv[2])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -38,15 +39,7 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
 
 
 def mem():
-    out = {"rss": 0, "pss": 0, "uss": 0}
-    with open("/proc/%d/smaps_rollup" % agent) as f:
-        for line in f:
-            k, v = line.split(":", 1)
-            n = int(v.split()[0]) if v.split() else 0
-            if k == "Rss": out["rss"] += n
-            elif k == "Pss": out["pss"] += n
-            elif k in ("Private_Clean", "Private_Dirty"): out["uss"] += n
-    return out
+    return memory(agent)
 
 
 def fds():

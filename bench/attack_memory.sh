@@ -51,8 +51,9 @@ CONF
   peer_pid=$(cat "$work/nginx.pid")
 fi
 sleep 10  # the agent past its start-up
-python3 - "$agent_pid" "$api_port" "${peer_pid:-0}" "$peer_port" <<'PY'
+PYTHONPATH="$(dirname "$0")" python3 - "$agent_pid" "$api_port" "${peer_pid:-0}" "$peer_port" <<'PY'
 import concurrent.futures, json, os, socket, sys, threading, time, urllib.request
+from smaps import memory
 
 agent, port, peer, peer_port = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 
@@ -73,14 +74,9 @@ def mem(root):
     tot = {"rss": 0, "pss": 0, "uss": 0}
     for pid in tree(root):
         try:
-            with open("/proc/%d/smaps_rollup" % pid) as f:
-                for line in f:
-                    k, v = line.split(":", 1)
-                    n = int(v.split()[0]) if v.split() else 0
-                    if k == "Rss": tot["rss"] += n
-                    elif k == "Pss": tot["pss"] += n
-                    elif k in ("Private_Clean", "Private_Dirty"): tot["uss"] += n
-        except (OSError, ValueError):
+            for k, n in memory(pid).items():
+                tot[k] += n
+        except OSError:  # gone meanwhile
             pass
     return tot
 

@@ -40,23 +40,16 @@ cat >"$work/ardentis.json" <<JSON
 JSON
 (cd "$work" && exec ./ardentis run >/dev/null 2>&1) &
 agent_pid=$!
-python3 - "$agent_pid" "$api_port" <<'PY'
+PYTHONPATH="$(dirname "$0")" python3 - "$agent_pid" "$api_port" <<'PY'
 import json, os, sys, threading, time, urllib.request
+from smaps import memory
 
 agent, port = int(sys.argv[1]), int(sys.argv[2])
 base = "http://127.0.0.1:%d" % port
 
 def mem():
     """RSS, PSS, USS in kB."""
-    tot = {"rss": 0, "pss": 0, "uss": 0}
-    with open("/proc/%d/smaps_rollup" % agent) as f:
-        for line in f:
-            k, v = line.split(":", 1)
-            n = int(v.split()[0]) if v.split() else 0
-            if k == "Rss": tot["rss"] += n
-            elif k == "Pss": tot["pss"] += n
-            elif k in ("Private_Clean", "Private_Dirty"): tot["uss"] += n
-    return tot
+    return memory(agent)
 
 def hwm():
     with open("/proc/%d/status" % agent) as f:

@@ -49,23 +49,14 @@ if [ -x "$exporter" ]; then
   peer_pid=$!
 fi
 sleep 15  # both past their start-up
-python3 - "$agent_pid" "${peer_pid:-0}" "$api_port" <<'PY'
+PYTHONPATH="$(dirname "$0")" python3 - "$agent_pid" "${peer_pid:-0}" "$api_port" <<'PY'
 import json, os, sys, time, urllib.request
+from smaps import memory
 agent, peer, port = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 
 def mem(pid):
     """RSS, PSS, USS in kB of one process."""
-    out = {"rss": 0, "pss": 0, "uss": 0}
-    if pid <= 0:
-        return out
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            k, v = line.split(":", 1)
-            n = int(v.split()[0]) if v.split() else 0
-            if k == "Rss": out["rss"] += n
-            elif k == "Pss": out["pss"] += n
-            elif k in ("Private_Clean", "Private_Dirty"): out["uss"] += n
-    return out
+    return memory(pid)
 
 def text(m):
     return "RSS %.1f / PSS %.1f / USS %.1f MB" % (m["rss"] / 1024, m["pss"] / 1024, m["uss"] / 1024)

@@ -237,20 +237,37 @@ def test_demo_graph_shows_the_browsers_own_connection(demo):
             time.sleep(0.2)
         # A discovery run asked for by the browser, as a user would with the curl line the demo
         # prints: the browser's connection to the agent is open while the collector looks. (The
-        # demo's own scheduled run may be going on: then the agent answers OVERLAP.)
-        outcome = d.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            (async () => {
-              const auth = {Authorization: 'Bearer ' + sessionStorage.getItem('ardentis.token')};
-              for (;;) {
-                const r = await fetch('/runDiscovery', {headers: auth, credentials: 'omit'});
-                const text = await r.text();
-                if (text !== 'OVERLAP') return text;
-                await new Promise((ok) => setTimeout(ok, 5000));
-              }
-            })().then(done, (e) => done(String(e)));""")
+        # demo's own scheduled run may be going on: then the agent answers OVERLAP.) The browser's
+        # ports are noted all through the run: a connection the collector saw may be closed by
+        # the time the run has answered.
+        browser_ports = set()
+        running = threading.Event()
+        running.set()
+
+        def note_ports():
+            while running.is_set():
+                browser_ports.update(chromium_ports())
+                time.sleep(0.05)
+
+        watcher = threading.Thread(target=note_ports)
+        watcher.start()
+        try:
+            outcome = d.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                (async () => {
+                  const auth = {Authorization: 'Bearer ' + sessionStorage.getItem('ardentis.token')};
+                  for (;;) {
+                    const r = await fetch('/runDiscovery', {headers: auth, credentials: 'omit'});
+                    const text = await r.text();
+                    if (text !== 'OVERLAP') return text;
+                    await new Promise((ok) => setTimeout(ok, 5000));
+                  }
+                })().then(done, (e) => done(String(e)));""")
+        finally:
+            running.clear()
+            watcher.join()
         assert outcome == "OK", demo.log()
-        browser_ports = chromium_ports()
+        browser_ports |= chromium_ports()
         d.execute_script("location.hash = '#/connections'")
         end = time.monotonic() + 60
         while not d.execute_script(page_done, "connections"):

@@ -522,7 +522,7 @@ TEST_F(ChannelsTest, SwitchesAndSettingsGateEachChannel) {
     slackBefore = allSlack.size();
     teamsBefore = web.teams.requests().size();
     pdBefore = web.pagerDuty.requests().size();
-    std::string ran = fs::exists(runs) ? readText(runs) : "";
+    std::string ran = fs::exists(runs) ? readFile(runs) : "";
     EXPECT_EQ(static_cast<size_t>(std::count(ran.begin(), ran.end(), '\n')), c.script) << ran;
     if (c.script > 0) {
       EXPECT_TRUE(ran.starts_with("CRITICAL\n"));

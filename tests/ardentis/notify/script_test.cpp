@@ -62,7 +62,7 @@ class ScriptTest : public AgentFixture {
     std::vector<std::string> out;
     const fs::path p = recorder_.string() + ".args";
     if (!fs::exists(p)) return out;
-    std::string all = readText(p);
+    std::string all = readFile(p);
     size_t start = 0;
     for (size_t z = all.find('\0'); z != std::string::npos; z = all.find('\0', start)) {
       out.push_back(all.substr(start, z - start));

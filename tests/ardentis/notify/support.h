@@ -34,6 +34,7 @@
 #include "ardentis/service/initstart.h"
 #include "ardentis/settings/settings.h"
 #include "ardentis/store/store.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/test_agent.h"
 
@@ -48,12 +49,7 @@ inline nlohmann::json answer(int status, std::string body = "") {
   return {{"status", status}, {"body", std::move(body)}};
 }
 
-inline std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 inline fs::path makeTempDir(const std::string& prefix) {
   std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -94,7 +90,7 @@ inline const TestPki& testPki() {
         "-extfile ext -out srv.pem";
     if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0)
       throw std::runtime_error("openssl failed");
-    p.caPem = readText(p.dir / "ca.pem");
+    p.caPem = readFile(p.dir / "ca.pem");
     p.certFile = (p.dir / "srv.pem").string();
     p.keyFile = (p.dir / "srv.key").string();
     return p;
@@ -143,7 +139,7 @@ class SmtpServer {
   /// Everything received so far (the server writes a message's line before it answers DATA).
   SmtpLog received() const {
     SmtpLog out;
-    std::istringstream in(readText(log_));
+    std::istringstream in(readFile(log_));
     for (std::string line; std::getline(in, line);) {
       if (line.empty()) continue;
       auto j = nlohmann::json::parse(line);
